@@ -1,0 +1,66 @@
+// The ordered record of everything the modules did to the board: every port and MMIO access and
+// every platform service call, in the order they happened. Tests compare it against the
+// expected sequence, "nothing else happened" included; boardsim prints it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct Access {
+  enum class Kind { portRead, portWrite, mmioRead, mmioWrite, call };
+  Kind kind{};
+  std::uint64_t address = 0; // port number or physical address
+  unsigned width = 0;        // bytes
+  std::uint64_t value = 0;   // value read or written; a call's result
+  std::string name;          // a call's service name
+  std::vector<std::uint64_t> args;
+  std::string machine;       // which machine made the access ("pei", "dxe", "dxe-smm", ...)
+
+  static Access portRead(std::uint64_t port, unsigned width, std::uint64_t value) {
+    return {Kind::portRead, port, width, value, {}, {}, {}};
+  }
+  static Access portWrite(std::uint64_t port, unsigned width, std::uint64_t value) {
+    return {Kind::portWrite, port, width, value, {}, {}, {}};
+  }
+  static Access mmioRead(std::uint64_t address, unsigned width, std::uint64_t value) {
+    return {Kind::mmioRead, address, width, value, {}, {}, {}};
+  }
+  static Access mmioWrite(std::uint64_t address, unsigned width, std::uint64_t value) {
+    return {Kind::mmioWrite, address, width, value, {}, {}, {}};
+  }
+  bool isHardware() const { return kind != Kind::call; }
+  // Equality for expectations: the machine that made the access is not compared.
+  bool operator==(const Access& other) const {
+    return kind == other.kind && address == other.address && width == other.width &&
+           value == other.value && name == other.name && args == other.args;
+  }
+};
+
+std::string describe(const Access& access);
+
+class AccessLog {
+public:
+  void add(Access access);
+  // A call is entered in the log when it starts, so that what it causes follows it, and its
+  // result is filled in when it returns (the listener hears of it then).
+  std::size_t beginCall(Access access);
+  void finishCall(std::size_t index, std::uint64_t result);
+  const std::vector<Access>& entries() const { return entries_; }
+  std::vector<Access> hardware() const; // port and MMIO accesses only
+  std::vector<Access> calls() const;    // service calls only
+  std::vector<std::string> callNames() const;
+  std::size_t size() const { return entries_.size(); }
+  void clear() { entries_.clear(); }
+  // Called for each entry as it is added (boardsim's live trace).
+  void setListener(std::function<void(const Access&)> listener) { listener_ = std::move(listener); }
+
+private:
+  std::vector<Access> entries_;
+  std::function<void(const Access&)> listener_;
+};
+
+} // namespace sim

@@ -1,0 +1,45 @@
+// The emulated machine: the real images, loaded from their PE files and run by the CPU
+// emulator. Service stubs are trap addresses; port and MMIO accesses go to the platform's
+// devices; the flash window is read-only.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "sim/emu/x86_emulator.h"
+#include "sim/machine.h"
+#include "sim/pe/pe_image.h"
+
+namespace sim {
+
+class EmuMachine : public Machine {
+public:
+  EmuMachine(Platform& platform, std::string name, emu::Arch arch);
+  ~EmuMachine() override;
+
+  GuestMemory& memory() override;
+  unsigned pointerSize() const override { return cpu_.pointerSize(); }
+  bool emulated() const override { return true; }
+  std::uint64_t stub(const Service& service) override;
+  using Machine::call;
+  std::uint64_t call(std::uint64_t function, std::span<const std::uint64_t> args,
+                     std::span<const ArgKind> kinds, ArgKind result) override;
+
+  // Places an image at `base`, relocated there: into the read-only flash window (where it runs
+  // in place, so its file bytes must be its memory image) or into RAM.
+  enum class Placement { flash, ram };
+  LoadedModule load(const pe::PeImage& image, std::uint64_t base, Placement placement);
+
+  // A device window outside the PCI configuration space (a BAR), routed to the platform.
+  void mapDeviceWindow(std::uint64_t base, std::uint64_t size, std::string name);
+
+  emu::X86Emulator& cpu() { return cpu_; }
+
+private:
+  class Memory;
+  emu::X86Emulator cpu_;
+  std::unique_ptr<Memory> memory_;
+  std::map<const Service*, std::uint64_t> stubs_;
+};
+
+} // namespace sim

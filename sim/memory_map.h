@@ -1,0 +1,39 @@
+// Where things lie in the simulated board's physical address space. Both runners use the same
+// addresses, so a scenario sees the same values on the host and under emulation.
+#pragma once
+
+#include <cstdint>
+
+namespace sim::map {
+
+inline constexpr std::uint64_t kPage = 0x1000;
+
+// Pool memory of the PEI phase (the PEI Foundation's heap before DRAM is initialised).
+inline constexpr std::uint64_t kPeiRamBase = 0x0010'0000;
+inline constexpr std::uint64_t kPeiRamSize = 0x0010'0000;
+
+// Stack of the module calls (one per machine).
+inline constexpr std::uint64_t kStackBase = 0x0020'0000;
+inline constexpr std::uint64_t kStackSize = 0x0010'0000;
+
+// Boot-services memory: loaded DXE images, pool, boot-services pages.
+inline constexpr std::uint64_t kDramBase = 0x1000'0000;
+inline constexpr std::uint64_t kDramSize = 0x0400'0000;
+
+// ACPI NVS memory below 4 GiB, handed out top-down like a real allocator does.
+inline constexpr std::uint64_t kAcpiNvsBase = 0x7E00'0000;
+inline constexpr std::uint64_t kAcpiNvsSize = 0x0100'0000;
+
+// SMRAM (TSEG): the SMRAM image instance, SMM pool, the lock box's copies.
+inline constexpr std::uint64_t kSmramBase = 0x7F00'0000;
+inline constexpr std::uint64_t kSmramSize = 0x0080'0000;
+
+// PCI Express enhanced configuration space.
+inline constexpr std::uint64_t kMmconfigBase = 0x8000'0000;
+inline constexpr std::uint64_t kMmconfigSize = 0x1000'0000;
+
+// The flash window just below 4 GiB, read-only while modules run in place from it.
+inline constexpr std::uint64_t kFlashBase = 0xFF00'0000;
+inline constexpr std::uint64_t kFlashSize = 0x0100'0000;
+
+} // namespace sim::map

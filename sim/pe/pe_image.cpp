@@ -1,0 +1,338 @@
+#include "sim/pe/pe_image.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+namespace sim::pe {
+
+namespace {
+
+constexpr std::size_t kDosHeaderSize = 64;
+constexpr std::size_t kLfanewOffset = 0x3c;
+constexpr std::size_t kCoffHeaderSize = 20;
+constexpr std::size_t kSectionHeaderSize = 40;
+constexpr std::uint16_t kMagicPe32 = 0x10b;
+constexpr std::uint16_t kMagicPe32Plus = 0x20b;
+// Fixed part of the optional header, i.e. where the data directories start.
+constexpr std::size_t kOptFixedPe32 = 96;
+constexpr std::size_t kOptFixedPe32Plus = 112;
+constexpr std::uint32_t kBaseRelocDirectory = 5;
+
+constexpr std::uint8_t kRelAbsolute = 0;
+constexpr std::uint8_t kRelHighLow = 3;
+constexpr std::uint8_t kRelDir64 = 10;
+
+// Little-endian, byte by byte: the host may be big-endian and offsets need not be aligned.
+// Callers bounds-check first.
+template <typename T> T readLe(std::span<const std::uint8_t> b, std::size_t off) {
+  T v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    v |= static_cast<T>(static_cast<T>(b[off + i]) << (8 * i));
+  return v;
+}
+
+template <typename T> void writeLe(std::span<std::uint8_t> b, std::size_t off, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// GCC 12's library has no <format>; this covers the few forms the messages use:
+// "{}" for strings and decimals, "{:x}" and "{:04x}" for hex.
+std::string toText(const std::string& v, std::string_view) {
+  return v;
+}
+std::string toText(const char* v, std::string_view) {
+  return v;
+}
+std::string toText(std::uint64_t v, std::string_view spec) {
+  char buf[32];
+  if (spec.empty())
+    std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
+  else
+    std::snprintf(buf, sizeof buf, spec == "04x" ? "%04llx" : "%llx",
+                  static_cast<unsigned long long>(v));
+  return buf;
+}
+
+template <typename... Args> std::string format(std::string_view fmt, const Args&... args) {
+  std::string out;
+  auto emit = [&](const auto& arg) {
+    const auto open = fmt.find('{');
+    const auto close = fmt.find('}', open);
+    out += fmt.substr(0, open);
+    auto spec = fmt.substr(open + 1, close - open - 1);
+    if (spec.starts_with(':'))
+      spec.remove_prefix(1);
+    if constexpr (std::is_integral_v<std::decay_t<decltype(arg)>>)
+      out += toText(static_cast<std::uint64_t>(arg), spec);
+    else
+      out += toText(arg, spec);
+    fmt.remove_prefix(close + 1);
+  };
+  (emit(args), ...);
+  out += fmt;
+  return out;
+}
+
+std::size_t relocWidth(std::uint8_t type) {
+  return type == kRelDir64 ? 8 : 4;
+}
+
+const char* relocName(std::uint8_t type) {
+  return type == kRelDir64 ? "DIR64" : "HIGHLOW";
+}
+
+class Reader {
+public:
+  Reader(std::span<const std::uint8_t> bytes, const std::string& origin)
+      : bytes_(bytes), origin_(origin) {}
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw PeError(format("{}: {}", origin_, what));
+  }
+
+  // Every header read goes through here so a short file can never be read past its end.
+  void need(std::uint64_t off, std::uint64_t len, const char* what) const {
+    if (off + len > bytes_.size())
+      fail(format("truncated headers: {} at 0x{:x}+0x{:x} runs past end of file (size 0x{:x})",
+                  what, off, len, bytes_.size()));
+  }
+
+  template <typename T> T get(std::size_t off) const { return readLe<T>(bytes_, off); }
+
+private:
+  std::span<const std::uint8_t> bytes_;
+  const std::string& origin_;
+};
+
+// Mapped extent of a section: linkers leave VirtualSize zero in some objects, and then the raw
+// size is what ends up in memory.
+std::uint64_t mappedExtent(const Section& s) {
+  return s.virtualSize != 0 ? s.virtualSize : s.rawSize;
+}
+
+std::uint32_t copiedBytes(const Section& s) {
+  return s.virtualSize != 0 ? std::min(s.rawSize, s.virtualSize) : s.rawSize;
+}
+
+// Headers and sections at their RVAs, no relocations applied. Parse has validated every range.
+std::vector<std::uint8_t> layOut(const PeImage& img) {
+  std::vector<std::uint8_t> mem(img.sizeOfImage(), 0);
+  const auto& file = img.fileBytes();
+  std::copy_n(file.begin(), img.sizeOfHeaders(), mem.begin());
+  for (const auto& s : img.sections())
+    std::copy_n(file.begin() + s.rawOffset, copiedBytes(s), mem.begin() + s.virtualAddress);
+  return mem;
+}
+
+} // namespace
+
+PeImage PeImage::parse(std::vector<std::uint8_t> bytes, std::string origin) {
+  PeImage img;
+  img.bytes_ = std::move(bytes);
+  img.origin_ = std::move(origin);
+  const Reader r(img.bytes_, img.origin_);
+  const std::uint64_t fileSize = img.bytes_.size();
+
+  if (fileSize < 2 || img.bytes_[0] != 'M' || img.bytes_[1] != 'Z')
+    r.fail("not an MZ file (no 'MZ' DOS header signature)");
+  r.need(0, kDosHeaderSize, "DOS header");
+
+  const std::uint32_t lfanew = r.get<std::uint32_t>(kLfanewOffset);
+  if (std::uint64_t{lfanew} + 4 > fileSize)
+    r.fail(format("e_lfanew 0x{:x} points outside the file (size 0x{:x})", lfanew, fileSize));
+  if (r.get<std::uint32_t>(lfanew) != 0x00004550u) // "PE\0\0"
+    r.fail(format("missing PE signature at e_lfanew 0x{:x}", lfanew));
+
+  const std::uint64_t coff = std::uint64_t{lfanew} + 4;
+  r.need(coff, kCoffHeaderSize, "COFF file header");
+  const auto machine = r.get<std::uint16_t>(coff);
+  if (machine != static_cast<std::uint16_t>(Machine::i386) &&
+      machine != static_cast<std::uint16_t>(Machine::amd64))
+    r.fail(format("unknown machine 0x{:04x} (only i386 0x014c and amd64 0x8664 are supported)",
+                  machine));
+  img.machine_ = static_cast<Machine>(machine);
+  const auto numSections = r.get<std::uint16_t>(coff + 2);
+  const auto optSize = r.get<std::uint16_t>(coff + 16);
+  img.fileCharacteristics_ = r.get<std::uint16_t>(coff + 18);
+
+  const std::uint64_t opt = coff + kCoffHeaderSize;
+  r.need(opt, optSize, "optional header");
+  if (optSize < 2)
+    r.fail(format("optional header size {} too small to hold its magic", optSize));
+  const auto magic = r.get<std::uint16_t>(opt);
+  if (magic != kMagicPe32 && magic != kMagicPe32Plus)
+    r.fail(format("unknown optional header magic 0x{:x}", magic));
+  img.pe32plus_ = magic == kMagicPe32Plus;
+  const bool wantPlus = img.machine_ == Machine::amd64;
+  if (img.pe32plus_ != wantPlus)
+    r.fail(format("optional header magic 0x{:x} does not match machine 0x{:04x} ({} needs {})",
+                  magic, machine, wantPlus ? "amd64" : "i386",
+                  wantPlus ? "PE32+ 0x20b" : "PE32 0x10b"));
+
+  const std::size_t fixed = img.pe32plus_ ? kOptFixedPe32Plus : kOptFixedPe32;
+  if (optSize < fixed)
+    r.fail(format("truncated headers: optional header size {} is below the {} bytes of its "
+                  "fixed part",
+                  optSize, fixed));
+  img.entryRva_ = r.get<std::uint32_t>(opt + 16);
+  img.imageBase_ = img.pe32plus_ ? r.get<std::uint64_t>(opt + 24)
+                                 : std::uint64_t{r.get<std::uint32_t>(opt + 28)};
+  img.sectionAlignment_ = r.get<std::uint32_t>(opt + 32);
+  img.fileAlignment_ = r.get<std::uint32_t>(opt + 36);
+  img.sizeOfImage_ = r.get<std::uint32_t>(opt + 56);
+  img.sizeOfHeaders_ = r.get<std::uint32_t>(opt + 60);
+  img.subsystem_ = r.get<std::uint16_t>(opt + 68);
+  img.dllCharacteristics_ = r.get<std::uint16_t>(opt + 70);
+  const auto numDirs = r.get<std::uint32_t>(opt + fixed - 4);
+  if (fixed + std::uint64_t{numDirs} * 8 > optSize)
+    r.fail(format("truncated headers: {} data directories do not fit in the optional header "
+                  "of {} bytes",
+                  numDirs, optSize));
+
+  if (img.sizeOfHeaders_ > fileSize)
+    r.fail(format("truncated headers: SizeOfHeaders 0x{:x} exceeds the file size 0x{:x}",
+                  img.sizeOfHeaders_, fileSize));
+  if (img.sizeOfHeaders_ > img.sizeOfImage_)
+    r.fail(format("SizeOfHeaders 0x{:x} exceeds SizeOfImage 0x{:x}", img.sizeOfHeaders_,
+                  img.sizeOfImage_));
+
+  const std::uint64_t secTable = opt + optSize;
+  const std::uint64_t secTableEnd = secTable + std::uint64_t{numSections} * kSectionHeaderSize;
+  r.need(secTable, secTableEnd - secTable, "section table");
+  // The section table is read from the mapped headers by code running in the image, so it has to
+  // be part of them.
+  if (secTableEnd > img.sizeOfHeaders_)
+    r.fail(format("truncated headers: section table ends at 0x{:x}, past SizeOfHeaders 0x{:x}",
+                  secTableEnd, img.sizeOfHeaders_));
+
+  for (std::uint16_t i = 0; i < numSections; ++i) {
+    const std::size_t h = secTable + std::size_t{i} * kSectionHeaderSize;
+    Section s;
+    const auto* namePtr = reinterpret_cast<const char*>(img.bytes_.data() + h);
+    s.name.assign(namePtr, strnlen(namePtr, 8));
+    s.virtualSize = r.get<std::uint32_t>(h + 8);
+    s.virtualAddress = r.get<std::uint32_t>(h + 12);
+    s.rawSize = r.get<std::uint32_t>(h + 16);
+    s.rawOffset = r.get<std::uint32_t>(h + 20);
+    s.characteristics = r.get<std::uint32_t>(h + 36);
+
+    if (s.rawSize != 0 && std::uint64_t{s.rawOffset} + s.rawSize > fileSize)
+      r.fail(format("truncated section {}: raw data 0x{:x}+0x{:x} runs past end of file "
+                    "(size 0x{:x})",
+                    s.name, s.rawOffset, s.rawSize, fileSize));
+    if (std::uint64_t{s.virtualAddress} + mappedExtent(s) > img.sizeOfImage_)
+      r.fail(format("section {} at RVA 0x{:x}+0x{:x} lies outside SizeOfImage 0x{:x}", s.name,
+                    s.virtualAddress, mappedExtent(s), img.sizeOfImage_));
+    img.sections_.push_back(std::move(s));
+  }
+
+  if (img.entryRva_ >= img.sizeOfImage_)
+    r.fail(format("entry point RVA 0x{:x} lies outside the image (SizeOfImage 0x{:x})",
+                  img.entryRva_, img.sizeOfImage_));
+
+  if (numDirs > kBaseRelocDirectory) {
+    const std::size_t dir = opt + fixed + kBaseRelocDirectory * 8;
+    const auto relRva = r.get<std::uint32_t>(dir);
+    const auto relSize = r.get<std::uint32_t>(dir + 4);
+    if (relSize != 0) {
+      if (std::uint64_t{relRva} + relSize > img.sizeOfImage_)
+        r.fail(format("relocation directory 0x{:x}+0x{:x} lies outside SizeOfImage 0x{:x}", relRva,
+                      relSize, img.sizeOfImage_));
+      // Read the blocks from the laid-out image: that is where a loader finds them, and it also
+      // covers a directory that sits in a section's zero-filled tail.
+      const auto mem = layOut(img);
+      const std::span<const std::uint8_t> rel(mem.data() + relRva, relSize);
+      std::size_t pos = 0;
+      while (pos < rel.size()) {
+        if (rel.size() - pos < 8)
+          r.fail(format("relocation block at directory offset 0x{:x} is malformed: only {} "
+                        "bytes left for its 8-byte header",
+                        pos, rel.size() - pos));
+        const auto page = readLe<std::uint32_t>(rel, pos);
+        const auto blockSize = readLe<std::uint32_t>(rel, pos + 4);
+        if (blockSize < 8 || blockSize % 2 != 0 || blockSize > rel.size() - pos)
+          r.fail(format("relocation block at directory offset 0x{:x} is malformed: "
+                        "BlockSize 0x{:x} (0x{:x} bytes left in the directory)",
+                        pos, blockSize, rel.size() - pos));
+        for (std::size_t e = pos + 8; e < pos + blockSize; e += 2) {
+          const auto entry = readLe<std::uint16_t>(rel, e);
+          const auto type = static_cast<std::uint8_t>(entry >> 12);
+          const std::uint64_t target = std::uint64_t{page} + (entry & 0x0fffu);
+          if (type == kRelAbsolute)
+            continue;
+          if (type != kRelHighLow && type != kRelDir64)
+            r.fail(format("unsupported relocation type {} at RVA 0x{:x} (only HIGHLOW 3 and "
+                          "DIR64 10 are handled)",
+                          type, target));
+          if (target + relocWidth(type) > img.sizeOfImage_)
+            r.fail(format("{} relocation at RVA 0x{:x} lies outside the image (SizeOfImage "
+                          "0x{:x})",
+                          relocName(type), target, img.sizeOfImage_));
+          img.relocations_.push_back({static_cast<std::uint32_t>(target), type});
+        }
+        pos += blockSize;
+      }
+    }
+  }
+  return img;
+}
+
+PeImage PeImage::load(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec))
+    throw PeError(format("{}: not a regular file", path.string()));
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw PeError(format("{}: cannot open file", path.string()));
+  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                  std::istreambuf_iterator<char>()};
+  if (in.bad())
+    throw PeError(format("{}: read error", path.string()));
+  if (bytes.empty())
+    throw PeError(format("{}: file is empty", path.string()));
+  return parse(std::move(bytes), path.string());
+}
+
+std::vector<std::uint8_t> PeImage::mapAt(std::uint64_t base) const {
+  // Written as a subtraction so a base near 2^64 cannot wrap the check.
+  if (!pe32plus_ && base > (std::uint64_t{1} << 32) - sizeOfImage_)
+    throw PeError(format("{}: PE32 image of 0x{:x} bytes does not fit below 4 GiB at base "
+                         "0x{:x}",
+                         origin_, sizeOfImage_, base));
+  if (base != imageBase_ && relocations_.empty())
+    throw PeError(format("{}: cannot move image from 0x{:x} to 0x{:x}: it has no base "
+                         "relocations",
+                         origin_, imageBase_, base));
+  auto mem = layOut(*this);
+  // Unsigned arithmetic wraps modulo 2^N exactly as the target's adds do.
+  const std::uint64_t delta = base - imageBase_;
+  for (const auto& rel : relocations_) {
+    if (rel.type == kRelDir64)
+      writeLe<std::uint64_t>(mem, rel.rva, readLe<std::uint64_t>(mem, rel.rva) + delta);
+    else
+      writeLe<std::uint32_t>(
+          mem, rel.rva, readLe<std::uint32_t>(mem, rel.rva) + static_cast<std::uint32_t>(delta));
+  }
+  return mem;
+}
+
+bool PeImage::fileIsMemoryImage() const {
+  if (sections_.empty())
+    return true;
+  const auto first = std::ranges::min(sections_, {}, &Section::virtualAddress);
+  if (sizeOfHeaders_ > first.virtualAddress)
+    return false;
+  return std::ranges::all_of(sections_, [](const Section& s) {
+    return s.rawOffset == s.virtualAddress && s.rawSize >= s.virtualSize;
+  });
+}
+
+} // namespace sim::pe

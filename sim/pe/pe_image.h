@@ -1,0 +1,83 @@
+// Parser and loader for the PE32 / PE32+ images that the firmware build produces.
+//
+// Strict by design: anything the loader does not understand, or that would make it read or
+// write outside the file or the image, is a PeError naming the file and what is wrong.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sim::pe {
+
+struct PeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+enum class Machine : std::uint16_t { i386 = 0x014c, amd64 = 0x8664 };
+
+struct Section {
+  std::string name;                 // up to 8 characters, NULs stripped
+  std::uint32_t virtualAddress = 0; // RVA
+  std::uint32_t virtualSize = 0;
+  std::uint32_t rawOffset = 0;      // PointerToRawData
+  std::uint32_t rawSize = 0;        // SizeOfRawData
+  std::uint32_t characteristics = 0;
+  bool readable() const { return characteristics & 0x40000000u; }
+  bool writable() const { return characteristics & 0x80000000u; }
+  bool executable() const { return characteristics & 0x20000000u; }
+};
+
+struct Relocation {
+  std::uint32_t rva;   // where the fix-up applies
+  std::uint8_t type;   // IMAGE_REL_BASED_*: 3 HIGHLOW, 10 DIR64 (0 ABSOLUTE padding entries are dropped)
+};
+
+class PeImage {
+public:
+  // Parses a whole file; `origin` names it in error messages (usually the path).
+  static PeImage parse(std::vector<std::uint8_t> bytes, std::string origin);
+  static PeImage load(const std::filesystem::path& path); // reads the file, then parse()
+
+  const std::string& origin() const { return origin_; }
+  Machine machine() const { return machine_; }
+  bool isPe32Plus() const { return pe32plus_; }
+  std::uint16_t subsystem() const { return subsystem_; }
+  std::uint16_t dllCharacteristics() const { return dllCharacteristics_; }
+  std::uint16_t fileCharacteristics() const { return fileCharacteristics_; }
+  std::uint64_t imageBase() const { return imageBase_; }
+  std::uint32_t entryRva() const { return entryRva_; }
+  std::uint32_t sizeOfImage() const { return sizeOfImage_; }
+  std::uint32_t sizeOfHeaders() const { return sizeOfHeaders_; }
+  std::uint32_t sectionAlignment() const { return sectionAlignment_; }
+  std::uint32_t fileAlignment() const { return fileAlignment_; }
+  const std::vector<Section>& sections() const { return sections_; }
+  const std::vector<Relocation>& relocations() const { return relocations_; }
+  bool relocationsStripped() const { return fileCharacteristics_ & 0x0001; }
+  const std::vector<std::uint8_t>& fileBytes() const { return bytes_; }
+
+  // The image as it lies in memory when loaded at `base`: headers and sections at their RVAs,
+  // the rest zero, every base relocation applied for the difference to the linked base.
+  std::vector<std::uint8_t> mapAt(std::uint64_t base) const;
+
+  // True when the file bytes are the memory image: every section's raw offset equals its RVA
+  // and its raw size covers its virtual size (what running in place from flash needs).
+  bool fileIsMemoryImage() const;
+
+private:
+  std::vector<std::uint8_t> bytes_;
+  std::string origin_;
+  Machine machine_{};
+  bool pe32plus_ = false;
+  std::uint16_t subsystem_ = 0, dllCharacteristics_ = 0, fileCharacteristics_ = 0;
+  std::uint64_t imageBase_ = 0;
+  std::uint32_t entryRva_ = 0, sizeOfImage_ = 0, sizeOfHeaders_ = 0;
+  std::uint32_t sectionAlignment_ = 0, fileAlignment_ = 0;
+  std::vector<Section> sections_;
+  std::vector<Relocation> relocations_;
+};
+
+} // namespace sim::pe

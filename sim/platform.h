@@ -1,0 +1,79 @@
+// The simulated board and its platform: devices, the access log, fault injection and the strict
+// checks. Phase models (the PEI Foundation, Boot Services, SMM) sit on top of it, and machines
+// call into it for every service call and every device access.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/access_log.h"
+#include "sim/board.h"
+#include "sim/devices.h"
+#include "sim/gpio.h"
+#include "sim/service.h"
+
+namespace sim {
+
+class Machine;
+
+// A service made to fail: on its `onCall`-th call (counted from 1), or on every call when 0.
+struct Fault {
+  std::string service;
+  std::uint64_t status = 0;
+  unsigned onCall = 0;
+};
+
+class Platform {
+public:
+  explicit Platform(Board board = {});
+  ~Platform();
+
+  const Board& board() const { return board_; }
+  AccessLog& log() { return log_; }
+  const AccessLog& log() const { return log_; }
+
+  // Fault injection.
+  void inject(Fault fault) { faults_.push_back(std::move(fault)); }
+  unsigned callCount(const std::string& service) const;
+
+  // Strictness: every unexpected call, unmodelled access or forbidden write is a violation. It
+  // is recorded, and the machine that is running is told, so that an emulated run stops there.
+  void violation(std::string message);
+  const std::vector<std::string>& violations() const { return violations_; }
+  void setViolationHook(std::function<void(const std::string&)> hook) { violationHook_ = std::move(hook); }
+
+  // A service call from module code running on `machine`.
+  std::uint64_t invoke(Machine& machine, const Service& service, std::vector<std::uint64_t> args);
+
+  // Device accesses, logged in order.
+  std::uint32_t portRead(std::uint16_t port, unsigned width);
+  void portWrite(std::uint16_t port, unsigned width, std::uint32_t value);
+  std::uint64_t mmioRead(std::uint64_t address, unsigned width);
+  void mmioWrite(std::uint64_t address, unsigned width, std::uint64_t value);
+  void addPortDevice(std::shared_ptr<PortDevice> device) { portDevices_.push_back(std::move(device)); }
+  void addMmioDevice(std::shared_ptr<MmioDevice> device) { mmioDevices_.push_back(std::move(device)); }
+
+  GpioDevice& gpio() { return *gpio_; }
+
+  // The machine whose code runs now (tags log entries).
+  void setRunning(const std::string& machine) { running_ = machine; }
+  const std::string& running() const { return running_; }
+
+private:
+  Board board_;
+  AccessLog log_;
+  std::vector<Fault> faults_;
+  std::map<std::string, unsigned> calls_;
+  std::vector<std::string> violations_;
+  std::function<void(const std::string&)> violationHook_;
+  std::vector<std::shared_ptr<PortDevice>> portDevices_;
+  std::vector<std::shared_ptr<MmioDevice>> mmioDevices_;
+  std::shared_ptr<GpioDevice> gpio_;
+  std::string running_;
+};
+
+} // namespace sim

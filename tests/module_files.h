@@ -1,0 +1,32 @@
+// Where the tests find the module builds, and the runner parameter that scenarios take.
+#pragma once
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sim/runner.h"
+
+namespace testing_support {
+
+inline sim::ModuleFiles moduleFiles() {
+  sim::ModuleFiles files;
+  files.peiImage = BOARDHOOK_PEI_IMAGE;
+  files.peiHostLibrary = BOARDHOOK_PEI_HOST_LIBRARY;
+#ifdef BOARDHOOK_DXE_IMAGE
+  files.dxeImage = BOARDHOOK_DXE_IMAGE;
+  files.dxeHostLibrary = BOARDHOOK_DXE_HOST_LIBRARY;
+#endif
+  return files;
+}
+
+inline std::string runnerName(const ::testing::TestParamInfo<sim::Runner>& info) {
+  return sim::toString(info.param);
+}
+
+} // namespace testing_support
+
+#define INSTANTIATE_ON_BOTH_RUNNERS(Suite)                                                         \
+  INSTANTIATE_TEST_SUITE_P(Runners, Suite,                                                         \
+                           ::testing::Values(sim::Runner::host, sim::Runner::emulator),            \
+                           testing_support::runnerName)

@@ -1,0 +1,521 @@
+// Runs small hand-assembled functions on both CPUs to pin down the calling conventions, traps,
+// nested calls, port and MMIO widths and the violations the platform relies on being caught.
+#include "sim/emu/x86_emulator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim::emu {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t kCode = 0x1'0000;
+constexpr std::uint64_t kStack = 0x8'0000;
+constexpr std::uint64_t kStackSize = 0x1'0000;
+constexpr std::uint64_t kFlash = 0xFFF0'0000;
+constexpr std::uint64_t kMmio = 0xE000'0000;
+
+Bytes imm(std::uint64_t value, int bytes) {
+  Bytes out;
+  for (int i = 0; i < bytes; ++i)
+    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts)
+    out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+const char* name(Arch arch) {
+  return arch == Arch::x64 ? "x64" : "ia32";
+}
+
+std::unique_ptr<X86Emulator> makeEmu(Arch arch, const Bytes& code) {
+  auto emu = std::make_unique<X86Emulator>(arch);
+  emu->mapRam(kCode, 0x1'0000, "code");
+  emu->mapRam(kStack, kStackSize, "stack");
+  emu->setStack(kStack, kStackSize);
+  emu->write(kCode, code.data(), code.size());
+  return emu;
+}
+
+std::uint64_t run(X86Emulator& emu, std::uint64_t function, ArgKind result = ArgKind::u64,
+                  std::vector<std::uint64_t> args = {}, std::vector<ArgKind> kinds = {}) {
+  return emu.call(function, args, kinds, result);
+}
+
+// mov eax, 0x12345601 ; ret  (same bytes in both modes)
+const Bytes kReturnsWide = {0xB8, 0x01, 0x56, 0x34, 0x12, 0xC3};
+
+TEST(X86Emulator, CallPassesArgumentsAndMasksResult) {
+  struct Case {
+    const char* what;
+    Arch arch;
+    Bytes code;
+    std::vector<std::uint64_t> args;
+    std::vector<ArgKind> kinds;
+    ArgKind result;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"ia32 u64 argument takes two slots, u64 result in EDX:EAX",
+       Arch::ia32,
+       {
+           0x8B, 0x44, 0x24, 0x04, // mov eax, [esp+4]
+           0x31, 0xD2,             // xor edx, edx
+           0x03, 0x44, 0x24, 0x08, // add eax, [esp+8]
+           0x13, 0x54, 0x24, 0x0C, // adc edx, [esp+12]
+           0x03, 0x44, 0x24, 0x10, // add eax, [esp+16]
+           0x83, 0xD2, 0x00,       // adc edx, 0
+           0xC3,                   // ret
+       },
+       {0xAB'FFFF'FFF0, 0x1'0000'0020, 5},
+       {ArgKind::u32, ArgKind::u64, ArgKind::u32},
+       ArgKind::u64,
+       0x2'0000'0015},
+      {"x64 RCX, RDX, R8, R9 then the stack above the shadow space",
+       Arch::x64,
+       {
+           0x48, 0x89, 0xC8,             // mov rax, rcx
+           0x48, 0x8D, 0x04, 0x50,       // lea rax, [rax+rdx*2]
+           0x4A, 0x8D, 0x04, 0x80,       // lea rax, [rax+r8*4]
+           0x4A, 0x8D, 0x04, 0xC8,       // lea rax, [rax+r9*8]
+           0x48, 0x03, 0x44, 0x24, 0x28, // add rax, [rsp+0x28]
+           0x4C, 0x8B, 0x54, 0x24, 0x30, // mov r10, [rsp+0x30]
+           0x49, 0xC1, 0xE2, 0x04,       // shl r10, 4
+           0x4C, 0x01, 0xD0,             // add rax, r10
+           0xC3,                         // ret
+       },
+       {0xFF01, 0x10, 0x100, 0x1000, 0x10000, 0x100000},
+       {ArgKind::u8, ArgKind::u64, ArgKind::u64, ArgKind::u64, ArgKind::u64, ArgKind::u64},
+       ArgKind::u64,
+       0x101'8421},
+      {"ia32 u8 result ignores the upper bits of EAX",
+       Arch::ia32,
+       kReturnsWide,
+       {},
+       {},
+       ArgKind::u8,
+       0x01},
+      {"x64 u8 result ignores the upper bits of RAX",
+       Arch::x64,
+       kReturnsWide,
+       {},
+       {},
+       ArgKind::u8,
+       0x01},
+      {"x64 RSP is 8 mod 16 at entry with an odd number of stack arguments",
+       Arch::x64,
+       {
+           0x48, 0x89, 0xE0, // mov rax, rsp
+           0x83, 0xE0, 0x0F, // and eax, 15
+           0xC3,             // ret
+       },
+       {1, 2, 3, 4, 5},
+       std::vector<ArgKind>(5, ArgKind::uintn),
+       ArgKind::u32,
+       8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto emu = makeEmu(c.arch, c.code);
+    EXPECT_EQ(run(*emu, kCode, c.result, c.args, c.kinds), c.expected);
+  }
+}
+
+TEST(X86Emulator, TrapSeesMaskedArgumentsAndItsResultReachesTheCode) {
+  struct Case {
+    Arch arch;
+    std::vector<ArgKind> kinds;
+    std::function<Bytes(std::uint64_t trap)> code;
+    std::size_t tail; // bytes after the call instruction
+    std::vector<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {Arch::ia32,
+       {ArgKind::u8, ArgKind::u64, ArgKind::u16},
+       [](std::uint64_t trap) {
+         return cat({
+             {0x68, 0xFE, 0xCA, 0xEF, 0xBE}, // push 0xBEEFCAFE (u16)
+             {0x68, 0x44, 0x33, 0x22, 0x11}, // push 0x11223344 (u64 high)
+             {0x68, 0x88, 0x77, 0x66, 0x55}, // push 0x55667788 (u64 low)
+             {0x68, 0xAB, 0x56, 0x34, 0x12}, // push 0x123456AB (u8)
+             {0xB8},
+             imm(trap, 4),       // mov eax, trap
+             {0xFF, 0xD0},       // call eax
+             {0x83, 0xC4, 0x10}, // add esp, 16
+             {0x83, 0xC0, 0x01}, // add eax, 1
+             {0xC3},             // ret
+         });
+       },
+       7,
+       {0xAB, 0x1122'3344'5566'7788, 0xCAFE}},
+      {Arch::x64,
+       {ArgKind::u8, ArgKind::u64, ArgKind::u16, ArgKind::u32, ArgKind::uintn},
+       [](std::uint64_t trap) {
+         return cat({
+             {0x48, 0x83, 0xEC, 0x38}, // sub rsp, 0x38
+             {0x48, 0xB9},
+             imm(0xFFFF'0000'1234'56AB, 8), // mov rcx, imm64
+             {0x48, 0xBA},
+             imm(0x1122'3344'5566'7788, 8), // mov rdx, imm64
+             {0x49, 0xB8},
+             imm(0x7777'7777'BEEF'CAFE, 8), // mov r8, imm64
+             {0x49, 0xB9},
+             imm(0xFFFF'FFFF'8765'4321, 8), // mov r9, imm64
+             {0x48, 0xB8},
+             imm(0x0123'4567'89AB'CDEF, 8),  // mov rax, imm64
+             {0x48, 0x89, 0x44, 0x24, 0x20}, // mov [rsp+0x20], rax
+             {0x48, 0xB8},
+             imm(trap, 8),             // mov rax, trap
+             {0xFF, 0xD0},             // call rax
+             {0x48, 0x83, 0xC0, 0x01}, // add rax, 1
+             {0x48, 0x83, 0xC4, 0x38}, // add rsp, 0x38
+             {0xC3},                   // ret
+         });
+       },
+       9,
+       {0xAB, 0x1122'3344'5566'7788, 0xCAFE, 0x8765'4321, 0x0123'4567'89AB'CDEF}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(name(c.arch));
+    std::vector<std::uint64_t> seen;
+    std::uint64_t returnAddress = 0;
+    auto emu = makeEmu(c.arch, {});
+    const std::uint64_t trap =
+        emu->addTrap("Service", c.kinds, ArgKind::u32, [&](const TrapFrame& frame) {
+          for (std::size_t i = 0; i < c.kinds.size(); ++i)
+            seen.push_back(frame.arg(i));
+          returnAddress = frame.returnAddress();
+          return std::uint64_t{0x41};
+        });
+    const Bytes code = c.code(trap);
+    emu->write(kCode, code.data(), code.size());
+    EXPECT_EQ(run(*emu, kCode, ArgKind::u32), 0x42u);
+    EXPECT_EQ(seen, c.expected);
+    EXPECT_EQ(returnAddress, kCode + code.size() - c.tail);
+  }
+}
+
+TEST(X86Emulator, TrapResultChangesOnlyItsDeclaredWidth) {
+  struct Case {
+    const char* what;
+    Arch arch;
+    ArgKind trapResult;
+    std::uint64_t handlerResult;
+    ArgKind callResult;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"ia32 u8 keeps EAX[31:8]", Arch::ia32, ArgKind::u8, 0xABCD, ArgKind::u32, 0x1234'56CD},
+      {"ia32 u16 keeps EAX[31:16]", Arch::ia32, ArgKind::u16, 0xABCD, ArgKind::u32, 0x1234'ABCD},
+      {"ia32 u64 fills EDX:EAX", Arch::ia32, ArgKind::u64, 0x1122'3344'5566'7788, ArgKind::u64,
+       0x1122'3344'5566'7788},
+      {"x64 u8 keeps RAX[63:8]", Arch::x64, ArgKind::u8, 0xABCD, ArgKind::u64,
+       0x1122'3344'5566'77CD},
+      {"x64 u32 zero-extends into RAX", Arch::x64, ArgKind::u32, 0xFFFF'FFFF'1234'5678,
+       ArgKind::u64, 0x1234'5678},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto emu = makeEmu(c.arch, {});
+    const std::uint64_t trap =
+        emu->addTrap("Result", {}, c.trapResult, [&](const TrapFrame&) { return c.handlerResult; });
+    // Preload the accumulator (and EDX) with a pattern, call the trap, return what it left.
+    const Bytes code = c.arch == Arch::x64 ? cat({{0x48, 0xB8},
+                                                  imm(0x1122'3344'5566'7788, 8), // mov rax, imm64
+                                                  {0x48, 0xB9},
+                                                  imm(trap, 8),        // mov rcx, trap
+                                                  {0xFF, 0xD1, 0xC3}}) // call rcx ; ret
+                                           : cat({{0xB8},
+                                                  imm(0x1234'5678, 4), // mov eax, imm32
+                                                  {0xBA},
+                                                  imm(0x9999'9999, 4), // mov edx, imm32
+                                                  {0xB9},
+                                                  imm(trap, 4),         // mov ecx, trap
+                                                  {0xFF, 0xD1, 0xC3}}); // call ecx ; ret
+    emu->write(kCode, code.data(), code.size());
+    EXPECT_EQ(run(*emu, kCode, c.callResult), c.expected);
+  }
+}
+
+TEST(X86Emulator, TrapHandlerCallsBackIntoTheImage) {
+  // Outer code keeps 1000 in ESI/RSI across a trap whose handler calls `inner`, which clobbers
+  // ESI; the handler returns inner(5) + 1 and the outer code adds ESI: 2*5 + 1 + 1000.
+  struct Case {
+    Arch arch;
+    std::function<Bytes(std::uint64_t trap)> outer;
+    Bytes inner;
+  };
+  const Case cases[] = {
+      {Arch::ia32,
+       [](std::uint64_t trap) {
+         return cat({
+             {0xBE, 0xE8, 0x03, 0x00, 0x00}, // mov esi, 1000
+             {0x6A, 0x05},                   // push 5
+             {0xB8},
+             imm(trap, 4),       // mov eax, trap
+             {0xFF, 0xD0},       // call eax
+             {0x83, 0xC4, 0x04}, // add esp, 4
+             {0x01, 0xF0},       // add eax, esi
+             {0xC3},             // ret
+         });
+       },
+       {
+           0x31, 0xF6,             // xor esi, esi
+           0x8B, 0x44, 0x24, 0x04, // mov eax, [esp+4]
+           0x01, 0xC0,             // add eax, eax
+           0xC3,                   // ret
+       }},
+      {Arch::x64,
+       [](std::uint64_t trap) {
+         return cat({
+             {0x56},                         // push rsi
+             {0x48, 0x83, 0xEC, 0x20},       // sub rsp, 0x20
+             {0xBE, 0xE8, 0x03, 0x00, 0x00}, // mov esi, 1000
+             {0xB9, 0x05, 0x00, 0x00, 0x00}, // mov ecx, 5
+             {0x48, 0xB8},
+             imm(trap, 8),             // mov rax, trap
+             {0xFF, 0xD0},             // call rax
+             {0x48, 0x01, 0xF0},       // add rax, rsi
+             {0x48, 0x83, 0xC4, 0x20}, // add rsp, 0x20
+             {0x5E},                   // pop rsi
+             {0xC3},                   // ret
+         });
+       },
+       {
+           0x31, 0xF6,             // xor esi, esi
+           0x48, 0x8D, 0x04, 0x09, // lea rax, [rcx+rcx]
+           0xC3,                   // ret
+       }},
+  };
+  constexpr std::uint64_t kInner = kCode + 0x100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(name(c.arch));
+    auto emu = makeEmu(c.arch, {});
+    const std::uint64_t trap =
+        emu->addTrap("Nested", {ArgKind::uintn}, ArgKind::uintn, [&](const TrapFrame& frame) {
+          const std::uint64_t args[] = {frame.arg(0)};
+          const ArgKind kinds[] = {ArgKind::uintn};
+          return emu->call(kInner, args, kinds, ArgKind::uintn) + 1;
+        });
+    const Bytes outer = c.outer(trap);
+    emu->write(kCode, outer.data(), outer.size());
+    emu->write(kInner, c.inner.data(), c.inner.size());
+    EXPECT_EQ(run(*emu, kCode, ArgKind::uintn), 1011u);
+  }
+}
+
+TEST(X86Emulator, PortAccessesCarryTheirWidth) {
+  struct Case {
+    unsigned width;
+    Bytes out; // out dx, al/ax/eax
+    Bytes in;  // in al/ax/eax, dx
+    std::uint32_t accumulator;
+  };
+  const Case cases[] = {
+      {1, {0xEE}, {0xEC}, 0xAAAA'AA66},
+      {2, {0x66, 0xEF}, {0x66, 0xED}, 0xAAAA'7766},
+      {4, {0xEF}, {0xED}, 0x9988'7766},
+  };
+  for (Arch arch : {Arch::ia32, Arch::x64}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name(arch)) + " width " + std::to_string(c.width));
+      const Bytes code = cat({
+          {0xBA, 0xF8, 0x03, 0x00, 0x00}, // mov edx, 0x3f8
+          {0xB8, 0x44, 0x33, 0x22, 0x11}, // mov eax, 0x11223344
+          c.out,
+          {0xB8, 0xAA, 0xAA, 0xAA, 0xAA}, // mov eax, 0xaaaaaaaa
+          c.in,
+          {0xC3}, // ret
+      });
+      auto emu = makeEmu(arch, code);
+      std::vector<std::string> log;
+      emu->setPorts(
+          [&](std::uint16_t port, unsigned width) {
+            log.push_back("in " + std::to_string(port) + "/" + std::to_string(width));
+            return 0x9988'7766u;
+          },
+          [&](std::uint16_t port, unsigned width, std::uint32_t value) {
+            log.push_back("out " + std::to_string(port) + "/" + std::to_string(width) + "=" +
+                          std::to_string(value));
+          });
+      EXPECT_EQ(run(*emu, kCode, ArgKind::u32), c.accumulator);
+      const std::uint32_t written =
+          c.width == 4 ? 0x1122'3344u : 0x1122'3344u & ((1u << (8 * c.width)) - 1);
+      const std::vector<std::string> expected = {"out 1016/" + std::to_string(c.width) + "=" +
+                                                     std::to_string(written),
+                                                 "in 1016/" + std::to_string(c.width)};
+      EXPECT_EQ(log, expected);
+    }
+  }
+}
+
+TEST(X86Emulator, MmioAccessesCarryTheirWidth) {
+  struct Case {
+    unsigned width;
+    Bytes store; // mov [edx/rdx], al/ax/eax/rax
+    Bytes load;  // mov al/ax/eax/rax, [edx/rdx]
+    std::uint64_t written;
+    std::uint64_t accumulator; // EAX/RAX after the load
+    bool x64Only;
+  };
+  const Case cases[] = {
+      {1, {0x88, 0x02}, {0x8A, 0x02}, 0x21, 0xAAAA'AA08, false},
+      {2, {0x66, 0x89, 0x02}, {0x66, 0x8B, 0x02}, 0x4321, 0xAAAA'0708, false},
+      {4, {0x89, 0x02}, {0x8B, 0x02}, 0x8765'4321, 0x0506'0708, false},
+      // cdqe ; mov [rdx], rax
+      {8,
+       {0x48, 0x98, 0x48, 0x89, 0x02},
+       {0x48, 0x8B, 0x02},
+       0xFFFF'FFFF'8765'4321,
+       0x0102'0304'0506'0708,
+       true},
+  };
+  for (Arch arch : {Arch::ia32, Arch::x64}) {
+    for (const Case& c : cases) {
+      if (c.x64Only && arch != Arch::x64)
+        continue;
+      SCOPED_TRACE(std::string(name(arch)) + " width " + std::to_string(c.width));
+      const Bytes code = cat({
+          {0xBA},
+          imm(kMmio + 0x10, 4),           // mov edx, kMmio + 0x10
+          {0xB8, 0x21, 0x43, 0x65, 0x87}, // mov eax, 0x87654321
+          c.store,
+          {0xB8, 0xAA, 0xAA, 0xAA, 0xAA}, // mov eax, 0xaaaaaaaa
+          c.load,
+          {0xC3}, // ret
+      });
+      auto emu = makeEmu(arch, code);
+      std::vector<std::string> log;
+      emu->mapMmio(
+          kMmio, 0x1000, "device",
+          [&](std::uint64_t address, unsigned width) {
+            log.push_back("read " + std::to_string(address) + "/" + std::to_string(width));
+            return std::uint64_t{0x0102'0304'0506'0708};
+          },
+          [&](std::uint64_t address, unsigned width, std::uint64_t value) {
+            log.push_back("write " + std::to_string(address) + "/" + std::to_string(width) + "=" +
+                          std::to_string(value));
+          });
+      EXPECT_EQ(run(*emu, kCode, ArgKind::uintn), c.accumulator);
+      const std::string at = std::to_string(kMmio + 0x10) + "/" + std::to_string(c.width);
+      const std::vector<std::string> expected = {"write " + at + "=" + std::to_string(c.written),
+                                                 "read " + at};
+      EXPECT_EQ(log, expected);
+    }
+  }
+}
+
+TEST(X86Emulator, ViolationsStopTheCallWithWhatAndWhere) {
+  // The bytes decode alike in both modes ([edx] is [rdx] on x64).
+  struct Case {
+    const char* what;
+    Bytes code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"write to flash",
+       {0xBA, 0x20, 0x00, 0xF0, 0xFF, // mov edx, 0xfff00020
+        0x89, 0x02,                   // mov [edx], eax
+        0xC3},                        // ret
+       "write of 4 bytes to flash BFV at 0xfff00020 (instruction at 0x10005)"},
+      {"unmapped read",
+       {0xBA, 0x00, 0x00, 0x70, 0x00, // mov edx, 0x700000
+        0x66, 0x8B, 0x02,             // mov ax, [edx]
+        0xC3},                        // ret
+       "read of 2 bytes from unmapped address 0x700000 (instruction at 0x10005)"},
+      {"unmapped write",
+       {0xBA, 0x00, 0x00, 0x70, 0x00, // mov edx, 0x700000
+        0x88, 0x02,                   // mov [edx], al
+        0xC3},                        // ret
+       "write of 1 bytes to unmapped address 0x700000 (instruction at 0x10005)"},
+      {"jump to unmapped code",
+       {0xBA, 0x00, 0x00, 0x70, 0x00, // mov edx, 0x700000
+        0xFF, 0xE2},                  // jmp edx
+       "unmapped address 0x700000 (instruction at 0x10005)"},
+      {"runaway loop", {0xEB, 0xFE}, "instruction budget of 1000 exceeded"}, // jmp $
+      {"port model throws", {0xE4, 0x60, 0xC3}, "no device at port 0x60"},   // in al, 0x60 ; ret
+      {"undefined opcode", {0x0F, 0x0B}, "(instruction at 0x10000)"},        // ud2
+  };
+  for (Arch arch : {Arch::ia32, Arch::x64}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name(arch)) + " " + c.what);
+      auto emu = makeEmu(arch, c.code);
+      emu->mapReadOnly(kFlash, 0x1000, "BFV");
+      emu->setInstructionBudget(1000);
+      emu->setPorts(
+          [](std::uint16_t, unsigned) -> std::uint32_t {
+            throw std::runtime_error("no device at port 0x60");
+          },
+          {});
+      try {
+        run(*emu, kCode);
+        ADD_FAILURE() << "no EmuError";
+      } catch (const EmuError& e) {
+        EXPECT_PRED_FORMAT2(testing::IsSubstring, c.message, e.what());
+      }
+      // The failed call must leave the emulator usable for the next one.
+      emu->write(kCode + 0x100, kReturnsWide.data(), kReturnsWide.size());
+      EXPECT_EQ(run(*emu, kCode + 0x100, ArgKind::u16), 0x5601u);
+    }
+  }
+}
+
+TEST(X86Emulator, HostWriteReplacesCodeThatAlreadyRan) {
+  // A new image loaded where another one ran must run, not a stale translation of the old one.
+  const Bytes replacement = {0xB8, 0x77, 0x00, 0x00, 0x00, 0xC3}; // mov eax, 0x77 ; ret
+  for (Arch arch : {Arch::ia32, Arch::x64}) {
+    SCOPED_TRACE(name(arch));
+    auto emu = makeEmu(arch, kReturnsWide);
+    EXPECT_EQ(run(*emu, kCode, ArgKind::u32), 0x1234'5601u);
+    emu->write(kCode, replacement.data(), replacement.size());
+    EXPECT_EQ(run(*emu, kCode, ArgKind::u32), 0x77u);
+  }
+}
+
+TEST(X86Emulator, HostAccessCoversOnlyMemoryRanges) {
+  auto emu = makeEmu(Arch::ia32, {});
+  emu->mapReadOnly(kFlash, 0x1000, "BFV");
+  emu->mapMmio(
+      kMmio, 0x1000, "device", [](std::uint64_t, unsigned) { return std::uint64_t{0}; },
+      [](std::uint64_t, unsigned, std::uint64_t) {});
+  // Loading an image into flash is the host's job, so host writes there are allowed.
+  const std::uint32_t value = 0xCAFE'F00D;
+  emu->write(kFlash + 0xFFC, &value, sizeof value);
+  std::uint32_t back = 0;
+  emu->read(kFlash + 0xFFC, &back, sizeof back);
+  EXPECT_EQ(back, value);
+
+  struct Case {
+    std::uint64_t address;
+    std::string message;
+  };
+  const Case cases[] = {
+      {kFlash + 0xFFE, "0xfff01000 is not mapped as memory"}, // runs off the end of flash
+      {kMmio, "0xe0000000 is not mapped as memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      emu->read(c.address, &back, sizeof back);
+      ADD_FAILURE() << "no EmuError";
+    } catch (const EmuError& e) {
+      EXPECT_PRED_FORMAT2(testing::IsSubstring, c.message, e.what());
+    }
+    EXPECT_THROW(emu->write(c.address, &value, sizeof value), EmuError);
+  }
+}
+
+} // namespace
+} // namespace sim::emu
