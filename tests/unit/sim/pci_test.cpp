@@ -1,0 +1,146 @@
+// The PCI model: configuration mechanism #1, the memory-mapped configuration space, the
+// controllers' register blocks, absent hardware, reset; and the CPU register access protocol
+// built on it.
+#include <gtest/gtest.h>
+
+#include "sim/boot_services.h"
+#include "sim/cpu_registers.h"
+#include "sim/guid.h"
+#include "sim/host/host_machine.h"
+#include "sim/platform.h"
+#include "sim/status.h"
+
+namespace {
+
+namespace status = sim::status;
+
+constexpr std::uint32_t select(std::uint8_t bus, std::uint8_t device, std::uint8_t function,
+                               std::uint8_t reg) {
+  return 0x8000'0000u | bus << 16 | device << 11 | function << 8 | reg;
+}
+
+TEST(Pci, MechanismOneReachesEachByteLaneOfTheSelectedDword) {
+  sim::Platform platform;
+  platform.portWrite(0xCF8, 4, select(0, 31, 0, 0x00));
+  EXPECT_EQ(platform.portRead(0xCFC, 4), 0x3A18'8086u);
+  EXPECT_EQ(platform.portRead(0xCFE, 2), 0x3A18u);
+  EXPECT_EQ(platform.portRead(0xCFD, 1), 0x80u);
+  // A byte write lands in its lane and leaves the others.
+  platform.portWrite(0xCF8, 4, select(0, 31, 0, 0x40));
+  platform.portWrite(0xCFD, 1, 0x04);
+  EXPECT_EQ(platform.portRead(0xCFC, 4), 0x0000'0401u);
+  EXPECT_EQ(platform.pci().addressLatch(), select(0, 31, 0, 0x40));
+  EXPECT_TRUE(platform.violations().empty());
+}
+
+TEST(Pci, MechanismOneAndMemoryMappedConfigurationShareTheRegisters) {
+  sim::Platform platform;
+  platform.mmioWrite(0x800F'8044, 1, 0x85);
+  platform.portWrite(0xCF8, 4, select(0, 31, 0, 0x44));
+  EXPECT_EQ(platform.portRead(0xCFC, 1), 0x85u);
+  platform.portWrite(0xCFC, 2, 0x1234);
+  EXPECT_EQ(platform.mmioRead(0x800F'8044, 2), 0x1234u);
+  EXPECT_TRUE(platform.violations().empty());
+}
+
+TEST(Pci, AbsentFunctionsReadAllOnesAndIgnoreWrites) {
+  sim::Board board;
+  board.bridges[1].nic[1].present = false;
+  sim::Platform platform(board);
+  platform.portWrite(0xCF8, 4, select(3, 0, 1, 0x04));
+  EXPECT_EQ(platform.portRead(0xCFC, 1), 0xFFu);
+  platform.portWrite(0xCFC, 1, 0x07);
+  EXPECT_EQ(platform.portRead(0xCFC, 4), 0xFFFF'FFFFu);
+  EXPECT_EQ(platform.mmioRead(0x8F00'0000, 4), 0xFFFF'FFFFu) << "bus 0xF0: nothing there";
+  EXPECT_FALSE(platform.pci().present({3, 0, 1}));
+  EXPECT_TRUE(platform.violations().empty()) << "an empty slot is normal, not a fault";
+}
+
+TEST(Pci, MisusedPortsAndUnalignedAccessesAreViolations) {
+  sim::Platform platform;
+  platform.portRead(0xCFC, 4); // the latch is 0: enable bit clear
+  platform.portWrite(0xCF8, 4, select(0, 31, 0, 0));
+  platform.portWrite(0xCF8, 1, 0x80); // the address register is dword-only
+  platform.portRead(0xCFE, 4);        // runs past the data dword
+  platform.mmioRead(0x800F'8041, 2);  // configuration space takes aligned accesses
+  platform.mmioRead(0x800F'8040, 8);
+  EXPECT_EQ(platform.violations().size(), 5u);
+}
+
+TEST(Pci, BridgesReportTheirBusesAndControllersDecodeOnlyWithMemorySpaceOn) {
+  sim::Board board;
+  board.bridges[1].secondaryBus = 5;
+  board.bridges[1].nic[0].bar0 = 0xF7C0'000C;
+  board.bridges[1].nic[0].mac = {1, 2, 3, 4, 5, 6};
+  sim::Platform platform(board);
+  EXPECT_EQ(platform.mmioRead(0x8001'A018, 4), 0x0005'0500u);
+  EXPECT_EQ(platform.pci().configRead({5, 0, 0}, 0x10, 4), 0xF7C0'000Cu);
+
+  platform.mmioRead(0xF7C0'5400, 1);
+  EXPECT_EQ(platform.violations().size(), 1u) << "memory decoding is off at power-on";
+  platform.pci().configWrite({5, 0, 0}, 0x04, 1, 0x02);
+  EXPECT_EQ(platform.mmioRead(0xF7C0'5400, 4), 0x0403'0201u);
+  EXPECT_EQ(platform.mmioRead(0xF7C0'5404, 2), 0x0605u);
+  EXPECT_EQ(platform.violations().size(), 1u);
+
+  bool listed = false;
+  for (const auto& window : platform.mmioWindows())
+    listed |= window.base == 0xF7C0'0000 && window.size == sim::kNicRegisterBlockSize;
+  EXPECT_TRUE(listed) << "the emulator maps the windows it is told about";
+}
+
+TEST(Pci, ResetRestoresPowerOnState) {
+  sim::Board board;
+  board.chipset.controlRegister = 0x05;
+  sim::Platform platform(board);
+  platform.mmioWrite(0x800F'8044, 1, 0x85);
+  platform.pci().configWrite({2, 0, 0}, 0x04, 2, 0x0007);
+  platform.portWrite(0xCF8, 4, select(0, 3, 0, 0x18));
+  platform.pci().reset();
+  EXPECT_EQ(platform.mmioRead(0x800F'8044, 1), 0x05u);
+  EXPECT_EQ(platform.pci().configRead({2, 0, 0}, 0x04, 2), 0u);
+  EXPECT_EQ(platform.pci().addressLatch(), 0u);
+}
+
+TEST(Pci, BoardWithTwoDevicesAtOneAddressIsRefused) {
+  sim::Board board;
+  board.bridges[1].secondaryBus = board.bridges[0].secondaryBus;
+  EXPECT_THROW(sim::Platform{board}, std::invalid_argument);
+}
+
+class CpuRegisterProtocol : public ::testing::Test {
+protected:
+  sim::Platform platform;
+  sim::HostMachine machine{platform, "dxe"};
+  sim::BootServices bootServices{machine};
+  sim::CpuRegisterAccess cpu{bootServices};
+
+  std::uint64_t member(unsigned index) {
+    return machine.memory().loadPointer(cpu.interface() + 8 * index, 8);
+  }
+};
+
+TEST_F(CpuRegisterProtocol, ReportsTheAddressAndReachesTheSameRegisterAsMemory) {
+  EXPECT_EQ(bootServices.locate(sim::Guid::parse(sim::kCpuRegisterAccessProtocolGuid))->interface,
+            cpu.interface());
+  const std::uint64_t size = bootServices.allocateCallerData(8, 4);
+  EXPECT_EQ(machine.call(member(0), {0, 1, 0x1200'4A80, size}), 0x80F2'A480u);
+  EXPECT_EQ(machine.call(member(1), {0, 1, 0x1200'4A80}, sim::ArgKind::u32), 0x4C00'0000u);
+  EXPECT_EQ(machine.call(member(2), {0, 1, 0x1200'4A80, 0xA5A5'0001}), status::success);
+  const auto hardware = platform.log().hardware().size();
+  EXPECT_EQ(platform.mmioRead(0x80F2'A480, 4), 0xA5A5'0001u);
+  EXPECT_EQ(hardware, 0u) << "the protocol's own accesses are its calls, not device accesses";
+  EXPECT_TRUE(platform.violations().empty());
+}
+
+TEST_F(CpuRegisterProtocol, UnmappedRegistersAndOtherSizesAreViolations) {
+  const std::uint64_t size = bootServices.allocateCallerData(8, 4);
+  machine.call(member(0), {1, 1, 0x1200'4A80, size});
+  EXPECT_EQ(machine.call(member(1), {0, 2, 0x1200'4A80}, sim::ArgKind::u32), 0xFFFF'FFFFu);
+  EXPECT_EQ(machine.call(member(2), {0, 1, 0x1200'4A84, 0}), status::invalidParameter);
+  machine.memory().store<std::uint8_t>(size, 8);
+  machine.call(member(0), {0, 1, 0x1200'4A80, size});
+  EXPECT_EQ(platform.violations().size(), 4u);
+}
+
+} // namespace
