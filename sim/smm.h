@@ -1,0 +1,60 @@
+// SMM as the DXE driver meets it: EFI_SMM_BASE2_PROTOCOL, which tells an image whether it runs
+// inside SMRAM and where the SMM System Table is; that table (EFI_SMM_SYSTEM_TABLE2) in SMRAM,
+// serving pool allocation and protocol notification; the SMRAM pool that the SMM core hands
+// out (the lock box keeps its copies there too); and the SMM ready-to-lock signal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/allocator.h"
+#include "sim/boot_services.h"
+
+namespace sim {
+
+inline const char* kSmmBase2ProtocolGuid = "F4CCBFB7-F6E0-47FD-9DD4-10A8F150C191";
+inline const char* kSmmReadyToLockProtocolGuid = "47B7FA8C-F4BD-4AF6-8200-333086F0D2C8";
+inline const char* kDxeSmmReadyToLockProtocolGuid = "60FF8964-E906-41D0-AFED-F241E974E08E";
+
+class Smm {
+public:
+  // With `base2Installed` false no image can find SMM (SMRAM and its pool exist all the same).
+  explicit Smm(BootServices& bootServices, bool base2Installed = true);
+
+  std::uint64_t base2() const { return base2_; }
+  std::uint64_t smst() const { return smst_; }
+  PoolAllocator& pool() { return pool_; }
+
+  struct Notification {
+    Guid protocol;
+    std::uint64_t function;
+    std::string instance; // the module instance that registered it; its code runs as that one
+    std::uint64_t registration;
+  };
+  const std::vector<Notification>& notifications() const { return notifications_; }
+
+  // Installs the SMM ready-to-lock protocol in the SMM protocol database and runs the SMM
+  // notifications registered for it; returns what each of them returned.
+  std::vector<std::uint64_t> installSmmReadyToLock();
+  unsigned smmReadyToLockInstalls() const { return readyToLockInstalls_; }
+
+private:
+  std::uint64_t inSmm(Machine& machine, const std::vector<std::uint64_t>& args);
+  std::uint64_t getSmstLocation(Machine& machine, const std::vector<std::uint64_t>& args);
+  std::uint64_t allocatePool(Machine& machine, const std::vector<std::uint64_t>& args);
+  std::uint64_t registerProtocolNotify(Machine& machine, const std::vector<std::uint64_t>& args);
+  bool fromSmram(const char* service);
+
+  BootServices& bootServices_;
+  PoolAllocator pool_;
+  std::vector<Service> base2Members_;
+  std::vector<Service> smstMembers_;
+  std::vector<Notification> notifications_;
+  std::uint64_t base2_ = 0, smst_ = 0;
+  std::uint64_t readyToLockGuid_ = 0; // the protocol's GUID in SMRAM, for the notify functions
+  unsigned readyToLockInstalls_ = 0;
+  std::uint64_t nextKey_ = 1;
+};
+
+} // namespace sim

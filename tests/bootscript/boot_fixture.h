@@ -1,0 +1,171 @@
+// One simulated DXE boot with the platform services the recorder meets (PCD, SMM, the lock
+// box), and the means to look into the recorder: its shared records, and on the host runner its
+// functions and globals.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "module_files.h"
+#include "sim/dxe_phase.h"
+#include "sim/guid.h"
+#include "sim/lock_box.h"
+#include "sim/pcd.h"
+#include "sim/platform.h"
+#include "sim/s3_resume.h"
+#include "sim/smm.h"
+#include "sim/status.h"
+
+namespace bootscript_test {
+
+namespace status = sim::status;
+
+inline const sim::Guid kDataKey = sim::Guid::parse(sim::kBootScriptDataKey);
+inline const sim::Guid kBootTimeKey = sim::Guid::parse(sim::kBootScriptBootTimeKey);
+inline const sim::Guid kHeaderKey = sim::Guid::parse(sim::kBootScriptHeaderKey);
+inline constexpr std::uint64_t kDxeToken = 55, kSmmToken = 56;
+
+#pragma pack(push, 1)
+struct Record {
+  std::uint64_t scriptAddress;
+  std::uint32_t usedLength;
+  std::uint16_t pageCount;
+  std::uint8_t isLocked;
+  std::uint8_t isSmmCopy;
+  bool operator==(const Record&) const = default;
+};
+#pragma pack(pop)
+static_assert(sizeof(Record) == 16);
+
+struct Services {
+  bool pcd = true, smmBase2 = true, communication = true;
+};
+
+// A lock box message as it went out, with the operands of its operation.
+struct Sent {
+  std::uint32_t operation;
+  sim::Guid key;
+  std::vector<std::uint64_t> operands;
+  bool operator==(const Sent&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& out, const Sent& sent) {
+  out << "op " << sent.operation << " " << sent.key.str();
+  for (auto operand : sent.operands)
+    out << " 0x" << std::hex << operand << std::dec;
+  return out;
+}
+
+inline Sent parse(const sim::LockBox::Message& message) {
+  auto load = [&](std::size_t offset) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, message.bytes.data() + offset, 8);
+    return value;
+  };
+  Sent sent{static_cast<std::uint32_t>(load(24)), {}, {}};
+  std::memcpy(sent.key.bytes.data(), message.bytes.data() + 40, 16);
+  for (std::size_t offset = 56; offset + 8 <= message.bytes.size(); offset += 8)
+    sent.operands.push_back(load(offset));
+  return sent;
+}
+inline Sent save(const sim::Guid& key, std::uint64_t address, std::uint64_t size) {
+  return {sim::lock_box::kSave, key, {address, size}};
+}
+inline Sent update(std::uint64_t offset, std::uint64_t address, std::uint64_t size) {
+  return {sim::lock_box::kUpdate, kDataKey, {offset, address, size}};
+}
+inline Sent restore(const sim::Guid& key, std::uint64_t address, std::uint64_t size) {
+  return {sim::lock_box::kRestore, key, {address, size}};
+}
+inline Sent setAttributes(const sim::Guid& key) {
+  return {sim::lock_box::kSetAttributes, key, {1}};
+}
+
+class Boot {
+public:
+  Boot(sim::Runner runner, Services services = {})
+      : dxe(platform, runner, testing_support::moduleFiles()),
+        pcd(dxe.bootServices(), services.pcd), smm(dxe.bootServices(), services.smmBase2),
+        lockBox(dxe.bootServices(), smm.pool(), services.communication) {}
+
+  sim::GuestMemory& memory() { return dxe.machine().memory(); }
+  sim::BootServices& bs() { return dxe.bootServices(); }
+  sim::Runner runner() const { return dxe.runner(); }
+
+  sim::DxePhase::Instance& start(bool inSmram = false) {
+    auto& instance = dxe.load(inSmram);
+    EXPECT_EQ(dxe.runEntry(instance), status::success);
+    return instance;
+  }
+  void dxeReadyToLock() { bs().install(sim::Guid::parse(sim::kDxeSmmReadyToLockProtocolGuid), 0); }
+
+  Record record(std::uint64_t address) { return memory().load<Record>(address); }
+  Record bootRecord() { return record(pcd.get(kDxeToken)); }
+  Record smmRecord() { return record(pcd.get(kSmmToken)); }
+  std::vector<std::uint8_t> table(std::uint64_t length) {
+    return memory().bytes(bootRecord().scriptAddress, length);
+  }
+
+  std::vector<Sent> sent(std::size_t from = 0) {
+    std::vector<Sent> out;
+    for (std::size_t i = from; i < lockBox.messages().size(); ++i)
+      out.push_back(parse(lockBox.messages()[i]));
+    return out;
+  }
+
+  // Host runner: a global of the instance, and a call of one of its plain (non-EFIAPI)
+  // functions, with the instance marked as running so that SMM services know where it runs.
+  template <class T> T& global(const sim::DxePhase::Instance& instance, const char* name) {
+    return *reinterpret_cast<T*>(dxe.symbol(instance, name));
+  }
+  template <class R, class... A>
+  R call(const sim::DxePhase::Instance& instance, const char* name, A... args) {
+    auto function = reinterpret_cast<R (*)(A...)>(dxe.symbol(instance, name));
+    const std::string outer = platform.running();
+    platform.setRunning(instance.name);
+    if constexpr (std::is_void_v<R>) {
+      function(args...);
+      platform.setRunning(outer);
+    } else {
+      R result = function(args...);
+      platform.setRunning(outer);
+      return result;
+    }
+  }
+  std::uint64_t reserve(const sim::DxePhase::Instance& instance, std::uint8_t length) {
+    return reinterpret_cast<std::uint64_t>(call<void*>(instance, "ScriptReserveEntry", length));
+  }
+  void sync(const sim::DxePhase::Instance& instance, std::uint64_t entry) {
+    call<void>(instance, "ScriptSyncEntry", reinterpret_cast<void*>(entry));
+  }
+
+  sim::Platform platform;
+  sim::DxePhase dxe;
+  sim::Pcd pcd;
+  sim::Smm smm;
+  sim::LockBox lockBox;
+};
+
+// Fails the test on any violation of the platform's rules that the test did not ask for.
+class BootTest : public ::testing::Test {
+protected:
+  void TearDown() override {
+    if (boot)
+      EXPECT_TRUE(boot->platform.violations().empty()) << boot->platform.violations().front();
+  }
+  Boot& make(sim::Runner runner, Services services = {}) {
+    boot = std::make_unique<Boot>(runner, services);
+    return *boot;
+  }
+  std::unique_ptr<Boot> boot;
+};
+
+class BothRunners : public BootTest, public ::testing::WithParamInterface<sim::Runner> {
+protected:
+  Boot& make(Services services = {}) { return BootTest::make(GetParam(), services); }
+};
+
+} // namespace bootscript_test
