@@ -22,6 +22,8 @@ function(add_efi_image name)
     -Wl,/dynamicbase
     -Wl,/nodefaultlib
     -Wl,/opt:ref
+    # The link map tells tools where code ends and constant data begins inside merged sections.
+    -Wl,/map:$<TARGET_FILE_DIR:${name}>/${name}.map
     -Wl,/align:${EFI_ALIGN}
     -Wl,/filealign:${EFI_FILE_ALIGN})
   if(EFI_BASE)

@@ -29,18 +29,21 @@ std::string describe(const Access& access) {
 }
 
 void AccessLog::add(Access access) {
+  access.depth = depth_;
   entries_.push_back(std::move(access));
   if (listener_)
     listener_(entries_.back());
 }
 
 std::size_t AccessLog::beginCall(Access access) {
+  access.depth = depth_++;
   entries_.push_back(std::move(access));
   return entries_.size() - 1;
 }
 
 void AccessLog::finishCall(std::size_t index, std::uint64_t result) {
   entries_.at(index).value = result;
+  --depth_;
   if (listener_)
     listener_(entries_[index]);
 }

@@ -18,19 +18,21 @@ struct Access {
   std::uint64_t value = 0;   // value read or written; a call's result
   std::string name;          // a call's service name
   std::vector<std::uint64_t> args;
-  std::string machine;       // which machine made the access ("pei", "dxe", "dxe-smm", ...)
+  std::string machine;       // which module instance made the access ("pei", "dxe", ...)
+  unsigned depth = 0;        // how many service calls were in progress when it happened
+  bool returnsStatus = false; // a call whose result is an EFI_STATUS
 
   static Access portRead(std::uint64_t port, unsigned width, std::uint64_t value) {
-    return {Kind::portRead, port, width, value, {}, {}, {}};
+    return {Kind::portRead, port, width, value, {}, {}, {}, 0, false};
   }
   static Access portWrite(std::uint64_t port, unsigned width, std::uint64_t value) {
-    return {Kind::portWrite, port, width, value, {}, {}, {}};
+    return {Kind::portWrite, port, width, value, {}, {}, {}, 0, false};
   }
   static Access mmioRead(std::uint64_t address, unsigned width, std::uint64_t value) {
-    return {Kind::mmioRead, address, width, value, {}, {}, {}};
+    return {Kind::mmioRead, address, width, value, {}, {}, {}, 0, false};
   }
   static Access mmioWrite(std::uint64_t address, unsigned width, std::uint64_t value) {
-    return {Kind::mmioWrite, address, width, value, {}, {}, {}};
+    return {Kind::mmioWrite, address, width, value, {}, {}, {}, 0, false};
   }
   bool isHardware() const { return kind != Kind::call; }
   // Equality for expectations: the machine that made the access is not compared.
@@ -60,6 +62,7 @@ public:
 
 private:
   std::vector<Access> entries_;
+  unsigned depth_ = 0;
   std::function<void(const Access&)> listener_;
 };
 

@@ -58,6 +58,7 @@ struct LoadedModule {
   std::uint64_t base = 0;
   std::uint64_t size = 0;
   std::uint64_t entry = 0;
+  void* library = nullptr; // host runner: the instance's own copy of the module library
 };
 
 } // namespace sim

@@ -28,6 +28,21 @@ inline constexpr std::uint64_t kAcpiNvsSize = 0x0100'0000;
 inline constexpr std::uint64_t kSmramBase = 0x7F00'0000;
 inline constexpr std::uint64_t kSmramSize = 0x0080'0000;
 
+// SMRAM is split between the images that run in it and the SMM core's pool (with the lock box).
+inline constexpr std::uint64_t kSmramImageBase = kSmramBase;
+inline constexpr std::uint64_t kSmramImageSize = 0x0010'0000;
+inline constexpr std::uint64_t kSmramPoolBase = kSmramBase + kSmramImageSize;
+inline constexpr std::uint64_t kSmramPoolSize = kSmramSize - kSmramImageSize;
+
+// Boot-services memory is split between the platform's own data (service tables, interfaces,
+// event and handle records) at the bottom and the pages it hands out above.
+inline constexpr std::uint64_t kFirmwareDataBase = kDramBase;
+inline constexpr std::uint64_t kFirmwareDataSize = 0x0010'0000;
+inline constexpr std::uint64_t kCallerDataBase = kDramBase + kFirmwareDataSize;
+inline constexpr std::uint64_t kCallerDataSize = 0x0010'0000;
+inline constexpr std::uint64_t kDramPagesBase = kCallerDataBase + kCallerDataSize;
+inline constexpr std::uint64_t kDramPagesSize = kDramSize - kFirmwareDataSize - kCallerDataSize;
+
 // PCI Express enhanced configuration space.
 inline constexpr std::uint64_t kMmconfigBase = 0x8000'0000;
 inline constexpr std::uint64_t kMmconfigSize = 0x1000'0000;

@@ -34,6 +34,7 @@ PeiPhase::PeiPhase(Platform& platform, Runner runner, const ModuleFiles& files)
     machine_ = std::move(machine);
   }
   foundation_ = std::make_unique<PeiFoundation>(*machine_);
+  platform.setRunning("pei");
 }
 
 PeiPhase::~PeiPhase() = default;

@@ -10,9 +10,27 @@ namespace sim {
 Platform::Platform(Board board) : board_(std::move(board)) {
   gpio_ = std::make_shared<GpioDevice>(board_.gpio, [this](std::string m) { violation(std::move(m)); });
   addPortDevice(gpio_);
+  pci_ = std::make_shared<PciDevice>(board_, [this](std::string m) { violation(std::move(m)); });
+  addPortDevice(pci_);
+  addMmioDevice(pci_);
 }
 
 Platform::~Platform() = default;
+
+std::vector<MmioWindow> Platform::mmioWindows() const {
+  std::vector<MmioWindow> windows;
+  for (const auto& device : mmioDevices_)
+    for (auto& window : device->windows())
+      windows.push_back(window);
+  return windows;
+}
+
+bool Platform::runningInSmram() const {
+  for (const auto& name : smramInstances_)
+    if (name == running_)
+      return true;
+  return false;
+}
 
 unsigned Platform::callCount(const std::string& service) const {
   auto it = calls_.find(service);
@@ -29,7 +47,7 @@ std::uint64_t Platform::invoke(Machine& machine, const Service& service,
                                std::vector<std::uint64_t> args) {
   const unsigned count = ++calls_[service.name];
   const std::size_t entry =
-      log_.beginCall({Access::Kind::call, 0, 0, 0, service.name, args, machine.name()});
+      log_.beginCall({Access::Kind::call, 0, 0, 0, service.name, args, running_, 0, service.returnsStatus});
   std::uint64_t result = 0;
   bool faulted = false;
   for (const auto& fault : faults_) {

@@ -8,12 +8,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/access_log.h"
 #include "sim/board.h"
 #include "sim/devices.h"
 #include "sim/gpio.h"
+#include "sim/pci.h"
 #include "sim/service.h"
 
 namespace sim {
@@ -44,7 +46,8 @@ public:
   // is recorded, and the machine that is running is told, so that an emulated run stops there.
   void violation(std::string message);
   const std::vector<std::string>& violations() const { return violations_; }
-  void setViolationHook(std::function<void(const std::string&)> hook) { violationHook_ = std::move(hook); }
+  using ViolationHook = std::function<void(const std::string&)>;
+  ViolationHook exchangeViolationHook(ViolationHook hook) { return std::exchange(violationHook_, std::move(hook)); }
 
   // A service call from module code running on `machine`.
   std::uint64_t invoke(Machine& machine, const Service& service, std::vector<std::uint64_t> args);
@@ -59,9 +62,24 @@ public:
 
   GpioDevice& gpio() { return *gpio_; }
 
-  // The machine whose code runs now (tags log entries).
-  void setRunning(const std::string& machine) { running_ = machine; }
+  // S3 suspend: the board's devices go back to their power-on state.
+  void resetDevices() {
+    gpio_->reset(board_.gpio);
+    pci_->reset();
+  }
+  PciDevice& pci() { return *pci_; }
+
+  // Every window that some device decodes.
+  std::vector<MmioWindow> mmioWindows() const;
+
+  // The module instance whose code runs now: tags log entries, and tells the SMM services
+  // whether their caller runs inside SMRAM (instances marked so by markSmram()).
+  void setRunning(const std::string& instance) { running_ = instance; }
   const std::string& running() const { return running_; }
+  void markSmram(const std::string& instance) { smramInstances_.push_back(instance); }
+  bool runningInSmram() const;
+  // How many images the SMM core has placed in SMRAM so far.
+  unsigned& smramImagesLoaded() { return smramImagesLoaded_; }
 
 private:
   Board board_;
@@ -73,7 +91,10 @@ private:
   std::vector<std::shared_ptr<PortDevice>> portDevices_;
   std::vector<std::shared_ptr<MmioDevice>> mmioDevices_;
   std::shared_ptr<GpioDevice> gpio_;
+  std::shared_ptr<PciDevice> pci_;
   std::string running_;
+  std::vector<std::string> smramInstances_;
+  unsigned smramImagesLoaded_ = 0;
 };
 
 } // namespace sim

@@ -30,7 +30,12 @@ EmuMachine::EmuMachine(Platform& platform, std::string name, emu::Arch arch)
   cpu_.mapRam(map::kAcpiNvsBase, map::kAcpiNvsSize, "ACPI NVS memory");
   cpu_.mapRam(map::kSmramBase, map::kSmramSize, "SMRAM");
   cpu_.mapReadOnly(map::kFlashBase, map::kFlashSize, "flash");
+  // The configuration space is always decoded (an access with no device behind it reads all
+  // ones and is reported); other windows are those the board's devices decode.
   mapDeviceWindow(map::kMmconfigBase, map::kMmconfigSize, "PCI Express configuration space");
+  for (const auto& window : platform.mmioWindows())
+    if (window.base != map::kMmconfigBase)
+      mapDeviceWindow(window.base, window.size, window.name);
   cpu_.setPorts(
       [this](std::uint16_t port, unsigned width) { return this->platform().portRead(port, width); },
       [this](std::uint16_t port, unsigned width, std::uint32_t value) {
@@ -69,17 +74,12 @@ std::uint64_t EmuMachine::stub(const Service& service) {
 
 std::uint64_t EmuMachine::call(std::uint64_t function, std::span<const std::uint64_t> args,
                                std::span<const ArgKind> kinds, ArgKind result) {
-  const std::string outer = platform().running();
-  platform().setRunning(name());
-  platform().setViolationHook([this](const std::string& message) { cpu_.fail(message); });
   struct Restore {
     Platform& platform;
-    std::string outer;
-    ~Restore() {
-      platform.setRunning(outer);
-      platform.setViolationHook({});
-    }
-  } restore{platform(), outer};
+    Platform::ViolationHook previous;
+    ~Restore() { platform.exchangeViolationHook(std::move(previous)); }
+  } restore{platform(), platform().exchangeViolationHook(
+                            [this](const std::string& message) { cpu_.fail(message); })};
   return cpu_.call(function, args, kinds, result);
 }
 

@@ -142,11 +142,8 @@ __attribute__((no_sanitize("function"))) std::uint64_t HostMachine::call(std::ui
   for (std::size_t i = 0; i < args.size(); ++i)
     a[i] = mask(args[i], i < kinds.size() ? kinds[i] : ArgKind::uintn);
   Platform* outer = std::exchange(gRunningPlatform, &platform());
-  const std::string outerName = platform().running();
-  platform().setRunning(name());
   const std::uint64_t value =
       reinterpret_cast<HostFunction>(function)(a[0], a[1], a[2], a[3], a[4], a[5]);
-  platform().setRunning(outerName);
   gRunningPlatform = outer;
   return mask(value, result);
 }
@@ -165,14 +162,13 @@ LoadedModule HostMachine::load(const std::filesystem::path& library, const std::
     throw std::runtime_error(fmt::format("cannot load {}: {}", library.string(), dlerror()));
   libraries_.push_back(handle);
   LoadedModule module;
-  module.entry = symbol(entry);
+  module.library = handle;
+  module.entry = symbol(module, entry);
   return module;
 }
 
-std::uint64_t HostMachine::symbol(const std::string& name) const {
-  if (libraries_.empty())
-    throw std::logic_error("no module loaded");
-  void* address = dlsym(libraries_.back(), name.c_str());
+std::uint64_t HostMachine::symbol(const LoadedModule& module, const std::string& name) const {
+  void* address = dlsym(module.library, name.c_str());
   if (!address)
     throw std::runtime_error("module has no symbol " + name);
   return reinterpret_cast<std::uint64_t>(address);

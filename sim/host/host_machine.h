@@ -26,8 +26,8 @@ public:
 
   // Loads a fresh instance of a host-built module library; `entry` names its entry point.
   LoadedModule load(const std::filesystem::path& library, const std::string& entry);
-  // The address of a symbol of the most recently loaded module (its internals, for unit tests).
-  std::uint64_t symbol(const std::string& name) const;
+  // The address of a symbol of a loaded module (its internals, for unit tests).
+  std::uint64_t symbol(const LoadedModule& module, const std::string& name) const;
 
 private:
   std::vector<void*> libraries_;

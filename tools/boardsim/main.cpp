@@ -1,90 +1,240 @@
 // boardsim: boots the built firmware images on the simulated board and shows what they do.
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
+#include <fstream>
+#include <iterator>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "sim/access_log.h"
+#include "sim/boot.h"
 #include "sim/emu/x86_emulator.h"
 #include "sim/pe/pe_image.h"
-#include "sim/pei_phase.h"
-#include "sim/platform.h"
 #include "sim/status.h"
+
+#include "board_file.h"
+#include "report.h"
+#include "trace.h"
 
 namespace {
 
-void banner(const std::string& title) { fmt::print("\n== {} ==\n", title); }
+// Exit codes, as --help lists them.
+constexpr int kExitOk = 0;
+constexpr int kExitBootFault = 1; // the boot ran, and the platform or the resume found a fault
+constexpr int kExitBadInput = 2;  // a file could not be used
+constexpr int kExitCrash = 3;     // an image stopped on a fault of its own under the emulator
 
-std::string hexBytes(const std::vector<std::uint8_t>& bytes) {
+std::string hexBytes(const std::vector<std::uint8_t>& bytes, const char* separator = " ") {
   std::string out;
   for (auto b : bytes)
-    out += fmt::format("{}{:02X}", out.empty() ? "" : " ", b);
+    out += fmt::format("{}{:02X}", out.empty() ? "" : separator, b);
   return out;
 }
 
-int bootPei(const sim::ModuleFiles& files) {
-  sim::Platform platform;
-  platform.log().setListener([](const sim::Access& access) {
-    fmt::print("  [{}] {}\n", access.machine.empty() ? "-" : access.machine, sim::describe(access));
-  });
+std::string mac(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return hexBytes({bytes.begin() + at, bytes.begin() + at + 6}, ":");
+}
 
-  banner("PEI phase: BoardHookPei runs in place from flash");
-  sim::PeiPhase pei(platform, sim::Runner::emulator, files);
-  fmt::print("  image {} at 0x{:08X} ({} bytes), entry 0x{:08X}\n", files.peiImage.string(),
-             pei.module().base, pei.module().size, pei.module().entry);
-  const std::uint64_t status = pei.runEntry();
-  fmt::print("  BoardHookPeiEntryPoint -> {}\n", sim::status::name(status));
-  if (sim::status::isError(status))
-    return 1;
-  auto& memory = pei.machine().memory();
-  const auto installed = pei.foundation().locate(sim::Guid::parse(sim::kBoardHookPpiGuid));
-  fmt::print("  BOARD_HOOK_PPI {} at 0x{:08X}, descriptor at 0x{:08X} (flags 0x{:08X})\n",
-             installed->guid.str(), installed->ppi, installed->descriptor,
-             memory.load<std::uint32_t>(installed->descriptor));
+// Checks an image file before the boot, so that a wrong file gets one clear message.
+void checkImage(const std::filesystem::path& path, sim::pe::Machine expected, const char* slot) {
+  const auto image = sim::pe::PeImage::load(path);
+  if (image.machine() != expected)
+    throw boardsim::InputError(fmt::format("{}: is a {} image; the {} slot takes a {} image", path.string(),
+                                           image.machine() == sim::pe::Machine::i386 ? "IA-32" : "x64",
+                                           slot, expected == sim::pe::Machine::i386 ? "IA-32" : "x64"));
+}
 
-  banner("PEI phase: BOARD_HOOK_PPI services");
-  fmt::print("  member 0 PeiHookReturnFalse -> {}\n", pei.returnFalse() ? "TRUE" : "FALSE");
-  const std::uint64_t bytes = pei.callerBuffer(8, 0xFF), extra = pei.callerBuffer(2, 0xFF);
-  const std::uint64_t bytesStatus = pei.getBoardBytes(bytes, extra);
-  fmt::print("  member 3 PeiHookGetBoardBytes -> {}: {} / {}\n", sim::status::name(bytesStatus),
-             hexBytes(memory.bytes(bytes, 4)), hexBytes(memory.bytes(extra, 1)));
-  fmt::print("  member 4 PeiHookReadBoardGpio:\n");
-  const bool level = pei.readBoardGpio();
-  fmt::print("  member 4 PeiHookReadBoardGpio -> {}\n", level ? "TRUE" : "FALSE");
-  const std::uint64_t size = pei.callerBuffer(4), table = pei.callerBuffer(4);
-  const std::uint32_t tableResult = pei.getBoardTable(size, table);
-  const std::uint32_t tableSize = memory.load<std::uint32_t>(size);
-  const std::uint32_t tableAddress = memory.load<std::uint32_t>(table);
-  std::uint32_t sum = 0;
-  for (auto b : memory.bytes(tableAddress, tableSize))
-    sum += b;
-  fmt::print("  member 5 PeiHookGetBoardTable -> {}: {} bytes at 0x{:08X}, byte sum 0x{:X}\n",
-             tableResult, tableSize, tableAddress, sum);
+struct BootOptions {
+  sim::ModuleFiles files;
+  std::filesystem::path board;
+  std::filesystem::path dumpScript;
+  bool json = false;
+  bool quiet = false;
+  bool verbose = false;
+};
 
-  if (!platform.violations().empty()) {
-    for (const auto& v : platform.violations())
-      fmt::print(stderr, "violation: {}\n", v);
-    return 1;
+int boot(const BootOptions& options) {
+  checkImage(options.files.peiImage, sim::pe::Machine::i386, "PEI");
+  checkImage(options.files.dxeImage, sim::pe::Machine::amd64, "DXE");
+  sim::BootPlan plan = options.board.empty() ? sim::BootPlan{} : boardsim::loadBoardFile(options.board);
+
+  const auto verbosity = options.quiet     ? boardsim::Verbosity::quiet
+                         : options.verbose ? boardsim::Verbosity::verbose
+                                           : boardsim::Verbosity::normal;
+  boardsim::Trace trace(stdout, options.json, verbosity, isatty(STDOUT_FILENO) != 0);
+  sim::Boot boot(plan, sim::Runner::emulator, options.files);
+  std::size_t printed = 0;
+  auto flush = [&] {
+    const auto& entries = boot.platform().log().entries();
+    for (; printed < entries.size(); ++printed)
+      trace.access(entries[printed]);
+  };
+  boot.onPhase = [&](const std::string& title) {
+    flush();
+    trace.phase(title);
+  };
+
+  const sim::PeiResults pei = boot.runPei();
+  flush();
+  const auto entries = boot.startDxe();
+  sim::SlotResults slots;
+  if (!entries.empty() && !sim::status::isError(entries.front()))
+    slots = boot.callSlots();
+  boot.readyToLock();
+  if (auto* smm = boot.instance(true); smm && boot.protocolOf(*smm)) {
+    boot.onPhase("Runtime: the SMRAM instance records one more register write");
+    boot.programRegister(*smm);
   }
-  return 0;
+  const std::uint32_t beforeSuspend = boot.registerValue();
+  const std::vector<std::uint8_t> table = boot.scriptTable();
+  boot.suspend();
+  const std::uint32_t afterSuspend = boot.registerValue();
+  const auto resume = boot.resume();
+  flush();
+  const std::uint32_t afterResume = boot.registerValue();
+
+  trace.phase("Summary");
+  trace.summary("PEI entry", sim::status::name(pei.entryStatus), sim::status::name(pei.entryStatus));
+  if (pei.installed) {
+    trace.summary("PPI board bytes", hexBytes(pei.bytes), hexBytes(pei.bytes));
+    trace.summary("PPI GPIO level", pei.gpio, pei.gpio ? "TRUE (port 0x538 bit 15 set)" : "FALSE");
+    trace.summary("board table", {{"size", pei.tableSize}, {"address", pei.tableAddress}, {"checksum", pei.tableChecksum}},
+                  fmt::format("{} bytes at 0x{:08X}, byte sum 0x{:X}", pei.tableSize, pei.tableAddress, pei.tableChecksum));
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    trace.summary(i == 0 ? "DXE entry" : "DXE entry (SMRAM instance)", sim::status::name(entries[i]),
+                  sim::status::name(entries[i]));
+  if (!slots.macList.empty()) {
+    const std::string macs = fmt::format("{} (0:3.0 fn 0), {} (0:3.0 fn 1), {} (0:3.2 fn 0), {} (0:3.2 fn 1)",
+                                         mac(slots.primaryMac, 0), mac(slots.macList, 1),
+                                         mac(slots.macList, 7), mac(slots.macList, 13));
+    trace.summary("MAC addresses", {mac(slots.primaryMac, 0), mac(slots.macList, 1), mac(slots.macList, 7),
+                                    mac(slots.macList, 13)}, macs);
+    nlohmann::json writes = nlohmann::json::array();
+    std::string text;
+    for (auto [offset, value] : slots.policyWrites) {
+      writes.push_back({offset, value});
+      text += fmt::format("{}{}={}", text.empty() ? "" : " ", offset, value);
+    }
+    trace.summary("policy bytes written", writes, fmt::format("{} bytes: {}", slots.policyWrites.size(), text));
+  }
+  trace.summary("CPU register before suspend", beforeSuspend, fmt::format("0x{:08X}", beforeSuspend));
+  trace.summary("CPU register after suspend", afterSuspend, fmt::format("0x{:08X}", afterSuspend));
+  trace.summary("CPU register after resume", afterResume, fmt::format("0x{:08X}", afterResume));
+  const auto listing = sim::decodeBootScript(table);
+  nlohmann::json script = nlohmann::json::array();
+  for (const auto& entry : listing.entries) {
+    script.push_back(sim::describe(entry));
+    if (!trace.json())
+      trace.summary("boot script", {}, sim::describe(entry));
+  }
+  if (trace.json())
+    trace.summary("boot script", script, "");
+  if (!listing.ok())
+    trace.error("boot script: " + listing.error);
+  auto keyName = [](const sim::Guid& key) -> std::string {
+    if (key == sim::Guid::parse(sim::kBootScriptDataKey))
+      return "BootScriptDataKey";
+    if (key == sim::Guid::parse(sim::kBootScriptBootTimeKey))
+      return "BootScriptBootTimeKey";
+    if (key == sim::Guid::parse(sim::kBootScriptHeaderKey))
+      return "BootScriptHeaderKey";
+    return key.str();
+  };
+  for (const auto& copy : boot.lockBox().copies())
+    trace.summary("lock box " + keyName(copy.key), {{"size", copy.length}, {"attributes", copy.attributes}},
+                  fmt::format("{} bytes, attributes 0x{:X}", copy.length, copy.attributes));
+  if (!resume.ok())
+    trace.error("resume refused the boot script: " + resume.error);
+  else
+    trace.summary("resume", resume.replayed.size(), fmt::format("replayed {} memory writes", resume.replayed.size()));
+
+  if (!options.dumpScript.empty()) {
+    std::ofstream out(options.dumpScript, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));
+    if (!out)
+      throw boardsim::InputError(options.dumpScript.string() + ": cannot write the file");
+  }
+  for (const auto& violation : boot.platform().violations())
+    trace.error("platform: " + violation);
+  return boot.platform().violations().empty() && resume.ok() ? kExitOk : kExitBootFault;
+}
+
+int script(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw boardsim::InputError(path.string() + ": cannot read the file");
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  const auto listing = sim::decodeBootScript(bytes);
+  for (const auto& entry : listing.entries)
+    fmt::print("{}\n", sim::describe(entry));
+  if (!listing.ok())
+    throw boardsim::InputError(path.string() + ": " + listing.error);
+  return kExitOk;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"boardsim: boots the board firmware images on the simulated board"};
+  CLI::App app{"boardsim: boots the board firmware images on the simulated board and traces what they do"};
+  app.footer("Exit codes: 0 success; 1 the boot ran but the platform reported a fault (an unexpected call,\n"
+             "an unmodelled access, a write into flash) or resume refused the boot script; 2 bad input (a\n"
+             "missing or unreadable file, not a PE image, the wrong machine for its slot, a truncated image,\n"
+             "malformed JSON, an unknown field or a value out of range, a malformed script blob); 3 an image\n"
+             "stopped on a fault of its own under the emulator.");
   app.require_subcommand(1);
-  sim::ModuleFiles files;
-  files.peiImage = std::filesystem::path(BOARDHOOK_IMAGE_DIR) / "BoardHookPei.efi";
-  auto* boot = app.add_subcommand("boot", "boot the images and trace what they do");
-  boot->add_option("--pei", files.peiImage, "the PEI module image to run")->check(CLI::ExistingFile);
-  CLI11_PARSE(app, argc, argv);
+  BootOptions options;
+  const std::filesystem::path images(BOARDHOOK_IMAGE_DIR);
+  options.files.peiImage = images / "BoardHookPei.efi";
+  options.files.dxeImage = images / "BoardHookDxe.efi";
+
+  auto* bootCommand = app.add_subcommand("boot", "boot both images through S3 resume and trace what they do");
+  bootCommand->add_option("--pei", options.files.peiImage, "the PEI module image (IA-32)");
+  bootCommand->add_option("--dxe", options.files.dxeImage, "the DXE driver image (x64)");
+  bootCommand->add_option("--board", options.board, "a JSON board description overriding the defaults");
+  bootCommand->add_option("--dump-script", options.dumpScript, "write the boot-script table here");
+  bootCommand->add_flag("--json", options.json, "write the trace as JSON lines");
+  bootCommand->add_flag("-q,--quiet", options.quiet, "phases and summary only");
+  bootCommand->add_flag("-v,--verbose", options.verbose, "everything, with more detail");
+
+  std::filesystem::path scriptFile;
+  auto* scriptCommand = app.add_subcommand("script", "decode a boot-script table blob into a listing");
+  scriptCommand->add_option("FILE", scriptFile, "the table, as saved in the lock box or dumped")->required();
+
+  bool json = false;
+  auto* reportCommand = app.add_subcommand("report", "footprint of the images: bytes and executed instructions");
+  reportCommand->add_option("--pei", options.files.peiImage, "the PEI module image (IA-32)");
+  reportCommand->add_option("--dxe", options.files.dxeImage, "the DXE driver image (x64)");
+  reportCommand->add_flag("--json", json, "print the report as JSON");
+
   try {
-    return bootPei(files);
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
+    return code == 0 ? kExitOk : kExitBadInput;
+  }
+  try {
+    if (*scriptCommand)
+      return script(scriptFile);
+    if (*reportCommand) {
+      const auto report = boardsim::footprintReport(options.files);
+      fmt::print("{}\n", json ? report.toJson().dump(2) : report.toTable());
+      return kExitOk;
+    }
+    return boot(options);
+  } catch (const boardsim::InputError& error) {
+    fmt::print(stderr, "boardsim: {}\n", error.what());
+    return kExitBadInput;
+  } catch (const sim::pe::PeError& error) {
+    fmt::print(stderr, "boardsim: {}\n", error.what());
+    return kExitBadInput;
+  } catch (const sim::emu::EmuError& error) {
+    fmt::print(stderr, "boardsim: the image stopped: {}\n", error.what());
+    return kExitCrash;
   } catch (const std::exception& error) {
     fmt::print(stderr, "boardsim: {}\n", error.what());
-    return 2;
+    return kExitCrash;
   }
 }

@@ -1,0 +1,88 @@
+#include "trace.h"
+
+#include <fmt/format.h>
+
+#include "sim/status.h"
+
+namespace boardsim {
+
+Trace::Trace(std::FILE* out, bool json, Verbosity verbosity, bool colour)
+    : out_(out), json_(json), verbosity_(verbosity), colour_(colour && !json) {}
+
+std::string Trace::paint(const char* colour, const std::string& text) const {
+  return colour_ ? fmt::format("\x1b[{}m{}\x1b[0m", colour, text) : text;
+}
+
+void Trace::emit(const nlohmann::json& event) { fmt::print(out_, "{}\n", event.dump()); }
+
+void Trace::phase(const std::string& title) {
+  if (json_)
+    return emit({{"type", "phase"}, {"name", title}});
+  fmt::print(out_, "\n{}\n", paint("1;36", "== " + title + " =="));
+}
+
+void Trace::access(const sim::Access& a) {
+  if (verbosity_ == Verbosity::quiet)
+    return;
+  if (json_) {
+    nlohmann::json event = {{"instance", a.machine}, {"depth", a.depth}};
+    switch (a.kind) {
+    case sim::Access::Kind::call:
+      event["type"] = "call";
+      event["service"] = a.name;
+      event["args"] = a.args;
+      event["result"] = a.value;
+      if (a.returnsStatus)
+        event["status"] = sim::status::name(a.value);
+      break;
+    case sim::Access::Kind::portRead:
+    case sim::Access::Kind::portWrite:
+      event["type"] = "port";
+      event["direction"] = a.kind == sim::Access::Kind::portRead ? "read" : "write";
+      event["port"] = a.address;
+      event["width"] = a.width;
+      event["value"] = a.value;
+      break;
+    case sim::Access::Kind::mmioRead:
+    case sim::Access::Kind::mmioWrite:
+      event["type"] = "mmio";
+      event["direction"] = a.kind == sim::Access::Kind::mmioRead ? "read" : "write";
+      event["address"] = a.address;
+      event["width"] = a.width;
+      event["value"] = a.value;
+      break;
+    }
+    return emit(event);
+  }
+  const std::string who = fmt::format("[{}]", a.machine.empty() ? "-" : a.machine);
+  std::string line = sim::describe(a);
+  if (a.kind == sim::Access::Kind::call) {
+    if (a.returnsStatus)
+      line += fmt::format("  {}", sim::status::name(a.value));
+    line = paint("33", line);
+  } else {
+    line = paint("32", line);
+  }
+  fmt::print(out_, "  {:<10} {:{}}{}\n", who, "", 2 * a.depth, line);
+}
+
+void Trace::summary(const std::string& key, const nlohmann::json& value, const std::string& text) {
+  if (json_)
+    return emit({{"type", "summary"}, {"key", key}, {"value", value}});
+  fmt::print(out_, "  {:<34} {}\n", paint("1", key), text);
+}
+
+void Trace::note(const std::string& text) {
+  if (json_)
+    return emit({{"type", "note"}, {"text", text}});
+  if (verbosity_ != Verbosity::quiet)
+    fmt::print(out_, "  {}\n", text);
+}
+
+void Trace::error(const std::string& text) {
+  if (json_)
+    return emit({{"type", "error"}, {"text", text}});
+  fmt::print(out_, "  {}\n", paint("1;31", text));
+}
+
+} // namespace boardsim
