@@ -1,0 +1,380 @@
+#include "tools/fwpack/ffs.h"
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "tools/fwpack/depex.h"
+#include "tools/fwpack/error.h"
+#include "tools/fwpack/rebase.h"
+#include "tools/fwpack/te.h"
+
+namespace fwpack::ffs {
+
+namespace {
+
+constexpr std::size_t kHeaderChecksumAt = 16, kFileChecksumAt = 17, kTypeAt = 18,
+                      kAttributesAt = 19, kSizeAt = 20, kStateAt = 23;
+// The file checksum byte of a file without the checksum attribute.
+constexpr std::uint8_t kNoFileChecksum = 0xAA;
+constexpr std::uint32_t kExtendedSize = 0xFF'FFFF; // marks a section with a 32-bit size after it
+
+std::uint8_t sum8(std::span<const std::uint8_t> bytes) {
+  return static_cast<std::uint8_t>(std::accumulate(bytes.begin(), bytes.end(), 0u));
+}
+
+std::uint32_t read24(std::span<const std::uint8_t> b, std::size_t off) {
+  return b[off] | b[off + 1] << 8 | b[off + 2] << 16;
+}
+
+void write24(std::span<std::uint8_t> b, std::size_t off, std::uint32_t v) {
+  b[off] = static_cast<std::uint8_t>(v);
+  b[off + 1] = static_cast<std::uint8_t>(v >> 8);
+  b[off + 2] = static_cast<std::uint8_t>(v >> 16);
+}
+
+// The header checksum covers the header as it is before the file is finished: State and the
+// file checksum change afterwards, so they count as zero.
+std::uint8_t headerSum(std::span<const std::uint8_t> header) {
+  return static_cast<std::uint8_t>(sum8(header.first(kFileHeaderSize)) - header[kFileChecksumAt] -
+                                   header[kStateAt]);
+}
+
+Bytes ucs2(const std::string& text, const char* what) {
+  Bytes out;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) > 0x7F)
+      throw FwpackError(fmt::format("{} \"{}\": only ASCII characters are supported", what, text));
+    out.push_back(static_cast<std::uint8_t>(c));
+    out.push_back(0);
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+// A NUL-terminated UCS-2 string filling `data` exactly; nullopt when it is not one.
+std::optional<std::string> fromUcs2(std::span<const std::uint8_t> data) {
+  if (data.size() < 2 || data.size() % 2 != 0 || readLe<std::uint16_t>(data, data.size() - 2) != 0)
+    return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i + 2 < data.size(); i += 2) {
+    const auto unit = readLe<std::uint16_t>(data, i);
+    if (unit == 0)
+      return std::nullopt; // an embedded NUL hides the rest from every reader
+    out += unit < 0x80 ? std::string(1, static_cast<char>(unit)) : fmt::format("\\u{:04X}", unit);
+  }
+  return out;
+}
+
+bool isDepex(std::uint8_t type) {
+  return type == section_type::peiDepex || type == section_type::dxeDepex || type == 0x1C;
+}
+
+std::string stateText(std::uint8_t stored) {
+  static const char* const bits[] = {"header construction", "header valid", "data valid",
+                                     "marked for update",   "deleted",      "header invalid"};
+  const std::uint8_t state = static_cast<std::uint8_t>(~stored); // erase polarity 1
+  std::string out;
+  for (unsigned i = 0; i < 6; ++i)
+    if (state & (1u << i))
+      out += std::string(out.empty() ? "" : ", ") + bits[i];
+  if (state & 0xC0)
+    out +=
+        std::string(out.empty() ? "" : ", ") + fmt::format("reserved bits 0x{:02X}", state & 0xC0);
+  return out.empty() ? "none" : out;
+}
+
+std::string machineName(sim::pe::Machine m) {
+  return m == sim::pe::Machine::i386 ? "IA-32" : "x64";
+}
+
+// `inPlace`: the file's modules run from flash, so an image's base says where the file belongs.
+std::string describeContents(const ParsedSection& s, std::uint64_t sectionDataOffset, bool inPlace,
+                             const std::string& origin) {
+  const std::string what = fmt::format("{} section at offset 0x{:X}", origin, s.offset);
+  switch (s.type) {
+  case section_type::pe32: {
+    const auto pe = parsePe(s.data, what);
+    std::string text =
+        fmt::format("{} {} image, entry RVA 0x{:X}, ImageBase 0x{:X}", machineName(pe.machine()),
+                    pe.isPe32Plus() ? "PE32+" : "PE32", pe.entryRva(), pe.imageBase());
+    if (inPlace)
+      text += fmt::format(" (the file at 0x{:X})", pe.imageBase() - sectionDataOffset);
+    return text + fmt::format(", {} relocations", pe.relocations().size());
+  }
+  case section_type::te: {
+    const auto t = te::parse(s.data, what);
+    const std::uint64_t teAddress = t.imageBase + t.strippedSize - te::kHeaderSize;
+    return fmt::format("{} TE image, {} sections, StrippedSize 0x{:X}, entry RVA 0x{:X}, "
+                       "ImageBase 0x{:X} (TE header at 0x{:X}, the file at 0x{:X}), "
+                       "relocations 0x{:X}+0x{:X}",
+                       machineName(t.machine), t.sections.size(), t.strippedSize, t.entryRva,
+                       t.imageBase, teAddress, teAddress - sectionDataOffset, t.relocations.rva,
+                       t.relocations.size);
+  }
+  case section_type::userInterface:
+    return fmt::format("\"{}\"", *fromUcs2(s.data));
+  case section_type::version:
+    return fmt::format("build {}, \"{}\"", readLe<std::uint16_t>(s.data, 0),
+                       *fromUcs2(std::span(s.data).subspan(2)));
+  case section_type::raw:
+    return std::all_of(s.data.begin(), s.data.end(), [](std::uint8_t b) { return b == 0; })
+               ? "zeros (alignment pad)"
+               : "";
+  default:
+    if (isDepex(s.type))
+      return depex::toString(depex::decode(s.data, what));
+    return "";
+  }
+}
+
+} // namespace
+
+std::uint8_t dataAlignmentCode(std::uint32_t needed) {
+  for (std::uint8_t code = 0; code < 8; ++code)
+    if (kDataAlignments[code] >= needed && kDataAlignments[code] % needed == 0)
+      return code;
+  throw FwpackError(fmt::format("an alignment of 0x{:X} bytes cannot be expressed in an FFS "
+                                "file's data-alignment attribute",
+                                needed));
+}
+
+const char* sectionTypeName(std::uint8_t type) {
+  switch (type) {
+  case 0x01:
+    return "COMPRESSION";
+  case 0x02:
+    return "GUID_DEFINED";
+  case 0x03:
+    return "DISPOSABLE";
+  case 0x10:
+    return "PE32";
+  case 0x11:
+    return "PIC";
+  case 0x12:
+    return "TE";
+  case 0x13:
+    return "DXE_DEPEX";
+  case 0x14:
+    return "VERSION";
+  case 0x15:
+    return "USER_INTERFACE";
+  case 0x16:
+    return "COMPATIBILITY16";
+  case 0x17:
+    return "FIRMWARE_VOLUME_IMAGE";
+  case 0x18:
+    return "FREEFORM_SUBTYPE_GUID";
+  case 0x19:
+    return "RAW";
+  case 0x1B:
+    return "PEI_DEPEX";
+  case 0x1C:
+    return "MM_DEPEX";
+  default:
+    return nullptr;
+  }
+}
+
+const char* fileTypeName(std::uint8_t type) {
+  switch (type) {
+  case 0x01:
+    return "RAW";
+  case 0x02:
+    return "FREEFORM";
+  case 0x03:
+    return "SECURITY_CORE";
+  case 0x04:
+    return "PEI_CORE";
+  case 0x05:
+    return "DXE_CORE";
+  case 0x06:
+    return "PEIM";
+  case 0x07:
+    return "DRIVER";
+  case 0x08:
+    return "COMBINED_PEIM_DRIVER";
+  case 0x09:
+    return "APPLICATION";
+  case 0x0A:
+    return "MM";
+  case 0x0B:
+    return "FIRMWARE_VOLUME_IMAGE";
+  case 0xF0:
+    return "FFS_PAD";
+  default:
+    return type >= 0xC0 && type <= 0xDF ? "OEM" : "unknown";
+  }
+}
+
+Bytes userInterface(const std::string& name) {
+  return ucs2(name, "user-interface name");
+}
+
+Bytes version(std::uint16_t buildNumber, const std::string& versionString) {
+  Bytes out(2);
+  writeLe<std::uint16_t>(out, 0, buildNumber);
+  const Bytes text = ucs2(versionString, "version string");
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+Bytes build(const FileSpec& spec) {
+  if (spec.alignmentCode > 7)
+    throw FwpackError(fmt::format("data-alignment code {} is not 0-7", spec.alignmentCode));
+  Bytes out(kFileHeaderSize, 0);
+  for (const auto& s : spec.sections) {
+    out.resize(nextSectionOffset(out.size()), 0);
+    const std::size_t size = kSectionHeaderSize + s.data.size();
+    if (size >= kExtendedSize)
+      throw FwpackError(fmt::format("a section of 0x{:X} bytes is too large for fwpack", size));
+    const std::size_t at = out.size();
+    out.resize(at + kSectionHeaderSize);
+    write24(out, at, static_cast<std::uint32_t>(size));
+    out[at + 3] = s.type;
+    out.insert(out.end(), s.data.begin(), s.data.end());
+  }
+  if (out.size() > kMaxSize)
+    throw FwpackError(fmt::format("a file of 0x{:X} bytes is too large for fwpack (no large-file "
+                                  "support)",
+                                  out.size()));
+  std::copy(spec.name.bytes.begin(), spec.name.bytes.end(), out.begin());
+  out[kTypeAt] = spec.type;
+  out[kAttributesAt] =
+      static_cast<std::uint8_t>((spec.checksum ? attrib::checksum : 0) | spec.alignmentCode << 3);
+  write24(out, kSizeAt, static_cast<std::uint32_t>(out.size()));
+  out[kHeaderChecksumAt] = static_cast<std::uint8_t>(-headerSum(out));
+  out[kFileChecksumAt] =
+      spec.checksum ? static_cast<std::uint8_t>(-sum8(std::span(out).subspan(kFileHeaderSize)))
+                    : kNoFileChecksum;
+  out[kStateAt] = kStateFinishedPolarity1;
+  return out;
+}
+
+File parse(std::span<const std::uint8_t> bytes, const std::string& origin) {
+  auto fail = [&](const std::string& what) -> void {
+    throw FwpackError(fmt::format("{}: corrupt FFS file: {}", origin, what));
+  };
+  if (bytes.size() < kFileHeaderSize)
+    fail(fmt::format("truncated: {} bytes, the file header alone needs 24", bytes.size()));
+  File f;
+  std::copy_n(bytes.begin(), 16, f.name.bytes.begin());
+  f.headerChecksum = bytes[kHeaderChecksumAt];
+  f.fileChecksum = bytes[kFileChecksumAt];
+  f.type = bytes[kTypeAt];
+  f.attributes = bytes[kAttributesAt];
+  f.size = read24(bytes, kSizeAt);
+  f.state = bytes[kStateAt];
+  if (const std::uint8_t s = headerSum(bytes); s != 0)
+    fail(fmt::format("bad header checksum: the header sums to 0x{:02X} instead of 0", s));
+  if (f.attributes & attrib::largeFile)
+    fail("large-file attribute (32-bit size) is not supported");
+  if (f.attributes & attrib::dataAlignment2)
+    fail("the extended data-alignment attribute (0x02) is not supported");
+  if (f.size < kFileHeaderSize)
+    fail(fmt::format("Size 0x{:X} is smaller than the 24-byte header", f.size));
+  if (f.size > bytes.size())
+    fail(fmt::format("truncated: Size says 0x{:X} bytes, the file has 0x{:X}", f.size,
+                     bytes.size()));
+  if (f.size < bytes.size())
+    fail(fmt::format("0x{:X} bytes follow the end of the file (Size 0x{:X})", bytes.size() - f.size,
+                     f.size));
+  const auto data = bytes.subspan(kFileHeaderSize, f.size - kFileHeaderSize);
+  if (f.attributes & attrib::checksum) {
+    if (const std::uint8_t s = static_cast<std::uint8_t>(sum8(data) + f.fileChecksum); s != 0)
+      fail(fmt::format("bad file checksum: the data and checksum 0x{:02X} sum to 0x{:02X} instead "
+                       "of 0",
+                       f.fileChecksum, s));
+  } else if (f.fileChecksum != kNoFileChecksum) {
+    fail(fmt::format("file checksum byte 0x{:02X} should be 0xAA without the checksum attribute",
+                     f.fileChecksum));
+  }
+
+  for (std::size_t pos = kFileHeaderSize; pos < f.size;) {
+    if (f.size - pos < kSectionHeaderSize)
+      fail(fmt::format("truncated section header at offset 0x{:X}: {} bytes left in the file", pos,
+                       f.size - pos));
+    const std::uint32_t size = read24(bytes, pos);
+    const std::uint8_t type = bytes[pos + 3];
+    const char* name = sectionTypeName(type);
+    if (!name)
+      fail(fmt::format("unknown section type 0x{:02X} at offset 0x{:X}", type, pos));
+    if (size == kExtendedSize)
+      fail(fmt::format("{} section at offset 0x{:X} uses the extended size form, which fwpack does "
+                       "not read",
+                       name, pos));
+    if (size < kSectionHeaderSize)
+      fail(fmt::format("{} section at offset 0x{:X} has size {}, smaller than its header", name,
+                       pos, size));
+    if (size > f.size - pos)
+      fail(fmt::format("{} section at offset 0x{:X} of 0x{:X} bytes runs past the end of the file "
+                       "(Size 0x{:X})",
+                       name, pos, size, f.size));
+    ParsedSection s{pos, type,
+                    Bytes(bytes.begin() + pos + kSectionHeaderSize, bytes.begin() + pos + size)};
+    const std::string where = fmt::format("{}: {} section at offset 0x{:X}", origin, name, pos);
+    if (isDepex(type))
+      depex::decode(s.data, where);
+    if (type == section_type::userInterface && !fromUcs2(s.data))
+      fail(fmt::format("USER_INTERFACE section at offset 0x{:X} is not a NUL-terminated UCS-2 "
+                       "string",
+                       pos));
+    if (type == section_type::version &&
+        (s.data.size() < 2 || !fromUcs2(std::span(s.data).subspan(2))))
+      fail(fmt::format("VERSION section at offset 0x{:X} is not a build number and a "
+                       "NUL-terminated UCS-2 string",
+                       pos));
+    f.sections.push_back(std::move(s));
+    pos = nextSectionOffset(pos + size);
+  }
+  return f;
+}
+
+const ParsedSection& imageSection(const File& file, const std::string& origin) {
+  const ParsedSection* found = nullptr;
+  for (const auto& s : file.sections) {
+    if (s.type != section_type::pe32 && s.type != section_type::te)
+      continue;
+    if (found)
+      throw FwpackError(fmt::format("{}: more than one image section (at 0x{:X} and 0x{:X})",
+                                    origin, found->offset, s.offset));
+    found = &s;
+  }
+  if (!found)
+    throw FwpackError(fmt::format("{}: the file has no PE32 or TE section", origin));
+  return *found;
+}
+
+std::string describe(const File& f, const std::string& origin) {
+  std::string out = fmt::format("{}: FFS file, {} bytes\n", origin, f.size);
+  out += fmt::format("  Name            {}\n", f.name.str());
+  out += fmt::format("  Type            0x{:02X} {}\n", f.type, fileTypeName(f.type));
+  std::string attrs = fmt::format("data alignment {}", f.dataAlignment());
+  if (f.attributes & attrib::checksum)
+    attrs = "checksum, " + attrs;
+  if (f.attributes & attrib::fixed)
+    attrs = "fixed, " + attrs;
+  out += fmt::format("  Attributes      0x{:02X} ({})\n", f.attributes, attrs);
+  out += fmt::format("  Size            0x{:06X}\n", f.size);
+  out += fmt::format("  State           0x{:02X} ({}; erase polarity 1)\n", f.state,
+                     stateText(f.state));
+  out += fmt::format("  Header checksum 0x{:02X} valid\n", f.headerChecksum);
+  out += f.attributes & attrib::checksum
+             ? fmt::format("  File checksum   0x{:02X} valid\n", f.fileChecksum)
+             : fmt::format("  File checksum   0x{:02X} (not checksummed)\n", f.fileChecksum);
+  out += "  Sections\n";
+  for (const auto& s : f.sections) {
+    const bool inPlace = f.type == 0x03 || f.type == 0x04 || f.type == file_type::peim;
+    const std::string contents =
+        describeContents(s, s.offset + kSectionHeaderSize, inPlace, origin);
+    out += fmt::format("    0x{:04X} {:<16} 0x{:02X} {:5} bytes{}{}\n", s.offset,
+                       sectionTypeName(s.type), s.type, kSectionHeaderSize + s.data.size(),
+                       contents.empty() ? "" : ": ", contents);
+  }
+  return out;
+}
+
+} // namespace fwpack::ffs

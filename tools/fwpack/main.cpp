@@ -1,0 +1,147 @@
+// fwpack: delivers the module images as FFS files for a firmware volume, and the steps that
+// takes (rebase, TE conversion) on their own; `list` reads an FFS file back.
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "sim/pe/pe_image.h"
+#include "tools/fwpack/error.h"
+#include "tools/fwpack/ffs.h"
+#include "tools/fwpack/package.h"
+#include "tools/fwpack/rebase.h"
+#include "tools/fwpack/te.h"
+
+#ifndef FWPACK_PEI_FILE_GUID
+#error "FWPACK_PEI_FILE_GUID must be defined by the build (tools/fwpack/CMakeLists.txt)"
+#endif
+#ifndef FWPACK_DXE_FILE_GUID
+#error "FWPACK_DXE_FILE_GUID must be defined by the build (tools/fwpack/CMakeLists.txt)"
+#endif
+
+namespace {
+
+using namespace fwpack;
+
+std::uint64_t parseAddress(const std::string& text, const char* option) {
+  std::string_view digits = text;
+  int base = 10;
+  if (digits.starts_with("0x") || digits.starts_with("0X")) {
+    digits.remove_prefix(2);
+    base = 16;
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
+    throw FwpackError(fmt::format("{} \"{}\": not an address (decimal or 0x-prefixed hex below "
+                                  "2^64)",
+                                  option, text));
+  return value;
+}
+
+sim::Guid parseGuid(const std::string& text) {
+  try {
+    return sim::Guid::parse(text);
+  } catch (const std::invalid_argument&) {
+    throw FwpackError(
+        fmt::format("--guid \"{}\": not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)", text));
+  }
+}
+
+struct ModuleOptions {
+  std::string guid, name, versionString = "1.0";
+  std::uint16_t buildNumber = 0;
+
+  void add(CLI::App& cmd, const char* defaultGuid) {
+    guid = defaultGuid;
+    cmd.add_option("--guid", guid, "FFS file name GUID")->capture_default_str();
+    cmd.add_option("--name", name, "USER_INTERFACE name (default: the image's file name stem)");
+    cmd.add_option("--version-string", versionString, "VERSION section string")
+        ->capture_default_str();
+    cmd.add_option("--build-number", buildNumber, "VERSION section build number")
+        ->capture_default_str();
+  }
+  ModuleInfo info(const std::filesystem::path& image) const {
+    return {parseGuid(guid), name.empty() ? image.stem().string() : name, versionString,
+            buildNumber};
+  }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"fwpack: package firmware module images as FFS files"};
+  app.require_subcommand(1);
+
+  std::string image, output, address, ffsFile, extract;
+  bool te = false;
+  ModuleOptions peiModule, dxeModule;
+
+  auto* pei = app.add_subcommand("pei", "PEI module: FFS file that runs in place at --address");
+  pei->add_option("IMAGE", image, "PE32 image")->required();
+  pei->add_option("--address", address, "flash address of the FFS file")->required();
+  pei->add_flag("--te", te, "carry the image in TE form");
+  pei->add_option("-o,--output", output, "FFS file to write")->required();
+  peiModule.add(*pei, FWPACK_PEI_FILE_GUID);
+
+  auto* dxe = app.add_subcommand("dxe", "DXE driver: FFS file");
+  dxe->add_option("IMAGE", image, "PE32+ image")->required();
+  dxe->add_option("-o,--output", output, "FFS file to write")->required();
+  dxeModule.add(*dxe, FWPACK_DXE_FILE_GUID);
+
+  auto* list = app.add_subcommand("list", "check and list an FFS file");
+  list->add_option("FILE", ffsFile, "FFS file")->required();
+  list->add_option("--extract", extract, "also write the PE32/TE image to this file");
+
+  auto* rebaseCmd = app.add_subcommand("rebase", "move a PE image to another base");
+  rebaseCmd->add_option("IMAGE", image, "PE image")->required();
+  rebaseCmd->add_option("--base", address, "new ImageBase")->required();
+  rebaseCmd->add_option("-o,--output", output, "PE image to write")->required();
+
+  auto* teCmd = app.add_subcommand("te", "TE form of a PE image that runs in place");
+  teCmd->add_option("IMAGE", image, "PE image")->required();
+  teCmd->add_option("--address", address, "address where the TE file will lie")->required();
+  teCmd->add_option("-o,--output", output, "TE image to write")->required();
+
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    if (*pei) {
+      const auto out = packPei(readFile(image), image, parseAddress(address, "--address"),
+                               te ? ImageForm::te : ImageForm::pe32, peiModule.info(image));
+      writeFile(output, out.ffs);
+      fmt::print("{}: {} bytes, image at +0x{:X}, base 0x{:X}, entry 0x{:X}\n", output,
+                 out.ffs.size(), out.imageOffset, out.imageBase, out.entry);
+    } else if (*dxe) {
+      const auto out = packDxe(readFile(image), image, dxeModule.info(image));
+      writeFile(output, out);
+      fmt::print("{}: {} bytes\n", output, out.size());
+    } else if (*list) {
+      const auto bytes = readFile(ffsFile);
+      const auto file = ffs::parse(bytes, ffsFile);
+      const std::string text = ffs::describe(file, ffsFile);
+      if (!extract.empty())
+        writeFile(extract, ffs::imageSection(file, ffsFile).data);
+      fmt::print("{}", text);
+    } else if (*rebaseCmd) {
+      writeFile(output, rebase(readFile(image), parseAddress(address, "--base"), image));
+    } else if (*teCmd) {
+      const auto out = te::fromPe(readFile(image), parseAddress(address, "--address"), image);
+      writeFile(output, out);
+      fmt::print("{}: {} bytes\n", output, out.size());
+    }
+  } catch (const FwpackError& e) {
+    fmt::print(stderr, "fwpack: error: {}\n", e.what());
+    return 1;
+  } catch (const sim::pe::PeError& e) {
+    fmt::print(stderr, "fwpack: error: {}\n", e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "fwpack: error: {}\n", e.what());
+    return 1;
+  }
+  return 0;
+}
