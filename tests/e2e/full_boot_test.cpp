@@ -1,0 +1,136 @@
+// Whole boots of the real images on the simulated board, through S3 suspend and resume: what
+// slot 9 programs must come back on resume, from the lock box's copies, whatever the OS did to
+// the ACPI NVS pages in between.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "module_files.h"
+#include "sim/boot.h"
+#include "sim/memory_map.h"
+#include "sim/pci.h"
+#include "sim/status.h"
+
+namespace {
+
+namespace status = sim::status;
+constexpr std::uint64_t kRegisterAddress = 0x80F2'A480; // where the default board maps it
+
+class FullBoot : public ::testing::Test {
+protected:
+  void boot(sim::BootPlan plan = {}) {
+    run = std::make_unique<sim::Boot>(std::move(plan), sim::Runner::emulator, testing_support::moduleFiles());
+    ASSERT_EQ(run->runPei().entryStatus, status::success);
+    for (auto s : run->startDxe())
+      ASSERT_EQ(s, status::success);
+  }
+  void TearDown() override {
+    if (run)
+      for (const auto& v : run->platform().violations())
+        ADD_FAILURE() << v;
+  }
+  // Sets the register as other firmware might have left it, without going through the driver.
+  void setRegister(std::uint32_t value) {
+    const auto where = sim::PciDevice::decodeMmconfig(kRegisterAddress);
+    run->platform().pci().configWrite(where->first, where->second, 4, value);
+  }
+  std::vector<std::uint64_t> replayedValues(const sim::S3Resume::Result& result) {
+    std::vector<std::uint64_t> values;
+    for (const auto& entry : result.replayed) {
+      EXPECT_EQ(entry.address, kRegisterAddress);
+      values.push_back(entry.value);
+    }
+    return values;
+  }
+  std::unique_ptr<sim::Boot> run;
+};
+
+TEST_F(FullBoot, ResumeRestoresTheProgrammedRegister) {
+  boot();
+  const std::uint32_t powerOn = run->registerValue();
+  EXPECT_EQ(run->programRegister(*run->instance(false)), status::success);
+  const std::uint32_t programmed = (powerOn & 0xFFF0'0000) | 0x0003'18C6;
+  EXPECT_EQ(run->registerValue(), programmed);
+  run->readyToLock();
+  run->suspend();
+  EXPECT_EQ(run->registerValue(), powerOn) << "suspend loses the register's state";
+  const auto result = run->resume();
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(replayedValues(result), std::vector<std::uint64_t>{programmed});
+  EXPECT_EQ(run->registerValue(), programmed);
+}
+
+// The OS owns ACPI NVS memory: whatever it writes into the table there, resume first puts the
+// SMRAM copies back, so only the genuine entries are replayed.
+TEST_F(FullBoot, TamperedAcpiNvsTableIsReplacedByTheLockBoxCopy) {
+  struct Tamper {
+    const char* what;
+    std::size_t offset; // into the table
+    std::vector<std::uint8_t> bytes;
+  };
+  const Tamper cases[] = {
+      {"the entry's value", 13 + 19, {0xEF, 0xBE, 0xAD, 0xDE}},
+      {"the entry's address", 13 + 11, {0x00, 0x00, 0xE0, 0xFE}},
+      {"the header's total length", 5, {0xFF, 0xFF, 0x00, 0x00}},
+      {"the terminator", 36, {0x02, 0x00, 0x17}},
+  };
+  for (const auto& tamper : cases) {
+    boot();
+    run->programRegister(*run->instance(false));
+    const std::uint32_t programmed = run->registerValue();
+    run->readyToLock();
+    const auto table = run->scriptTable();
+    ASSERT_EQ(table.size(), 39u);
+    std::uint64_t address = 0;
+    std::memcpy(&address, run->lockBox().data(sim::Guid::parse(sim::kBootScriptHeaderKey))->data(), 8);
+    run->dxe().machine().memory().write(address + tamper.offset, tamper.bytes.data(), tamper.bytes.size());
+    run->suspend();
+    const auto result = run->resume();
+    ASSERT_TRUE(result.ok()) << tamper.what << ": " << result.error;
+    EXPECT_EQ(replayedValues(result), std::vector<std::uint64_t>{programmed}) << tamper.what;
+    EXPECT_EQ(run->registerValue(), programmed) << tamper.what;
+  }
+}
+
+// More entries than a new table holds (355 of 23 bytes): the table grows while the driver
+// records, and resume replays every write in the order it was made.
+TEST_F(FullBoot, GrownTableReplaysEveryEntryInOrder) {
+  boot();
+  std::vector<std::uint64_t> expected;
+  for (std::uint32_t i = 0; i < 400; ++i) {
+    setRegister(i << 20); // a different upper part each time, so that each entry is its own
+    run->programRegister(*run->instance(false));
+    expected.push_back((i << 20) | 0x0003'18C6);
+  }
+  run->readyToLock();
+  const auto table = run->scriptTable();
+  EXPECT_EQ(table.size(), 13u + 400u * 23u + 3u);
+  run->suspend();
+  const auto result = run->resume();
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(replayedValues(result), expected);
+  EXPECT_EQ(run->registerValue(), expected.back());
+  const auto& freed = run->dxe().bootServices().freed();
+  ASSERT_EQ(freed.size(), 1u) << "one growth: from 4 to 6 pages";
+  EXPECT_EQ(freed[0].pages, 4u);
+}
+
+// Without the SMRAM instance the table is locked at ready-to-lock and stays as it was: a later
+// slot-9 call still programs the register but cannot record it, so resume does not repeat it.
+TEST_F(FullBoot, LockedTableWithoutSmramInstanceRecordsNothingMore) {
+  sim::BootPlan plan;
+  plan.smramInstance = false;
+  boot(plan);
+  run->programRegister(*run->instance(false));
+  const std::uint32_t first = run->registerValue();
+  run->readyToLock();
+  setRegister(0xABC0'0000);
+  run->programRegister(*run->instance(false));
+  EXPECT_EQ(run->registerValue(), 0xABC3'18C6u) << "the register is still programmed";
+  run->suspend();
+  const auto result = run->resume();
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(replayedValues(result), std::vector<std::uint64_t>{first});
+}
+
+} // namespace
