@@ -20,7 +20,15 @@ constexpr std::uint64_t kCallerMemory = map::kPeiRamBase + map::kPeiRamSize / 2;
 
 PeiPhase::PeiPhase(Platform& platform, Runner runner, const ModuleFiles& files)
     : runner_(runner), callerMemory_("caller memory", kCallerMemory, map::kPeiRamSize / 2) {
-  if (runner == Runner::emulator) {
+  if (runner == Runner::emulator && files.peiFlash) {
+    auto machine = std::make_unique<EmuMachine>(platform, "pei", emu::Arch::ia32);
+    const auto& flash = *files.peiFlash;
+    if (flash.address < map::kFlashBase || flash.address + flash.bytes.size() > map::kFlashBase + map::kFlashSize)
+      throw pe::PeError("the PEI module's flash content does not fit in the flash window");
+    machine->cpu().write(flash.address, flash.bytes.data(), flash.bytes.size());
+    module_ = {flash.address, flash.bytes.size(), flash.entry, nullptr};
+    machine_ = std::move(machine);
+  } else if (runner == Runner::emulator) {
     auto machine = std::make_unique<EmuMachine>(platform, "pei", emu::Arch::ia32);
     const pe::PeImage image = pe::PeImage::load(files.peiImage);
     if (image.machine() != pe::Machine::i386)

@@ -142,4 +142,28 @@ TEST_F(Boardsim, BoardFileWithAbsentDevicesAndAFailingServiceChangesTheTrace) {
   EXPECT_EQ(macs[3], "EE:EE:EE:EE:EE:EE");
 }
 
+// The packaged module runs in place from its FFS file, at the flash address it was packaged for:
+// the board table it hands out lies inside the file.
+TEST_F(Boardsim, RunsThePeiModuleFromItsFfsFileInBothForms) {
+  const fs::path images = fs::path(BOARDHOOK_PEI_IMAGE).parent_path();
+  for (const char* name : {"BoardHookPei.ffs", "BoardHookPeiTe.ffs"}) {
+    const Outcome r = run("boot --json --pei " + (images / name).string());
+    ASSERT_EQ(r.exit, 0) << name << ": " << r.err;
+    std::map<std::string, nlohmann::json> summary;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto e = nlohmann::json::parse(line);
+      if (e["type"] == "summary")
+        summary[e["key"]] = e["value"];
+    }
+    const std::uint64_t file = summary["PEI module in flash"]["address"];
+    const std::uint64_t size = summary["PEI module in flash"]["size"];
+    EXPECT_EQ(size, fs::file_size(images / name)) << name;
+    const std::uint64_t table = summary["board table"]["address"];
+    EXPECT_GE(table, file) << name;
+    EXPECT_LE(table + 452, file + size) << name;
+    EXPECT_EQ(summary["PPI board bytes"], "35 08 01 01 03") << name;
+  }
+}
+
 } // namespace

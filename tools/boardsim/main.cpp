@@ -15,6 +15,7 @@
 #include "sim/status.h"
 
 #include "board_file.h"
+#include "ffs_module.h"
 #include "report.h"
 #include "trace.h"
 
@@ -56,15 +57,19 @@ struct BootOptions {
 };
 
 int boot(const BootOptions& options) {
-  checkImage(options.files.peiImage, sim::pe::Machine::i386, "PEI");
-  checkImage(options.files.dxeImage, sim::pe::Machine::amd64, "DXE");
+  sim::ModuleFiles files = options.files;
+  if (files.peiImage.extension() == ".ffs")
+    files.peiFlash = boardsim::peiFromFfs(files.peiImage);
+  else
+    checkImage(files.peiImage, sim::pe::Machine::i386, "PEI");
+  checkImage(files.dxeImage, sim::pe::Machine::amd64, "DXE");
   sim::BootPlan plan = options.board.empty() ? sim::BootPlan{} : boardsim::loadBoardFile(options.board);
 
   const auto verbosity = options.quiet     ? boardsim::Verbosity::quiet
                          : options.verbose ? boardsim::Verbosity::verbose
                                            : boardsim::Verbosity::normal;
   boardsim::Trace trace(stdout, options.json, verbosity, isatty(STDOUT_FILENO) != 0);
-  sim::Boot boot(plan, sim::Runner::emulator, options.files);
+  sim::Boot boot(plan, sim::Runner::emulator, files);
   std::size_t printed = 0;
   auto flush = [&] {
     const auto& entries = boot.platform().log().entries();
@@ -96,6 +101,10 @@ int boot(const BootOptions& options) {
   const std::uint32_t afterResume = boot.registerValue();
 
   trace.phase("Summary");
+  const auto& peiModule = boot.pei().module();
+  trace.summary("PEI module in flash", {{"address", peiModule.base}, {"size", peiModule.size}},
+                fmt::format("0x{:08X}-0x{:08X} ({} bytes, {})", peiModule.base, peiModule.base + peiModule.size - 1,
+                            peiModule.size, files.peiImage.filename().string()));
   trace.summary("PEI entry", sim::status::name(pei.entryStatus), sim::status::name(pei.entryStatus));
   if (pei.installed) {
     trace.summary("PPI board bytes", hexBytes(pei.bytes), hexBytes(pei.bytes));
@@ -191,7 +200,9 @@ int main(int argc, char** argv) {
   options.files.dxeImage = images / "BoardHookDxe.efi";
 
   auto* bootCommand = app.add_subcommand("boot", "boot both images through S3 resume and trace what they do");
-  bootCommand->add_option("--pei", options.files.peiImage, "the PEI module image (IA-32)");
+  bootCommand->add_option("--pei", options.files.peiImage,
+                          "the PEI module image (IA-32), or its FFS file (PE32 or TE form), which runs in place "
+                          "at the flash address it was packaged for");
   bootCommand->add_option("--dxe", options.files.dxeImage, "the DXE driver image (x64)");
   bootCommand->add_option("--board", options.board, "a JSON board description overriding the defaults");
   bootCommand->add_option("--dump-script", options.dumpScript, "write the boot-script table here");
