@@ -1,7 +1,6 @@
 // The lock box client. Each request is built afresh on the stack: nothing is kept between calls.
 #include "bootscript/LockBox.h"
 
-#include "common/MemoryHelpers.h"
 #include "dxe/DriverContext.h"
 
 // Sends the message whose operands the caller filled in, and returns the lock box's answer. A
@@ -13,12 +12,12 @@ static EFI_STATUS LockBoxSend(LOCK_BOX_COMMUNICATE_BUFFER* Buffer, UINT32 Operat
                                                    NULL, (VOID**)&Communication)))
     return EFI_NOT_STARTED;
 
-  MemCopy(&Buffer->Header.HeaderGuid, &LockBoxHandlerGuid, sizeof(EFI_GUID));
+  Buffer->Header.HeaderGuid = LockBoxHandlerGuid;
   Buffer->Header.MessageLength = MessageSize;
   Buffer->Message.Operation = Operation;
   Buffer->Message.MessageSize = MessageSize;
   Buffer->Message.HandlerStatus = ~(UINT64)0;
-  MemCopy(&Buffer->Message.Key, Key, sizeof(EFI_GUID));
+  Buffer->Message.Key = *Key;
 
   UINTN CommSize = sizeof(EFI_SMM_COMMUNICATE_HEADER) + MessageSize;
   Communication->Communicate(Communication, Buffer, &CommSize);

@@ -66,10 +66,11 @@ EFI_STATUS ScriptRecorderInit(VOID) {
 
   // Without the PCD protocol the records cannot be shared, so the recorder stays without one
   // and refuses every entry.
-  if (GetPcdProtocol() == NULL)
+  PCD_PROTOCOL* Pcd = GetPcdProtocol();
+  if (Pcd == NULL)
     return EFI_NOT_FOUND;
 
-  UINT64 Record = GetPcdProtocol()->Get64(DxeRecorderStateToken);
+  UINT64 Record = Pcd->Get64(DxeRecorderStateToken);
   if (Record != 0) {
     // Another module created the record, and registered the notification that locks it.
     CurrentState = (SCRIPT_RECORDER_STATE*)(UINTN)Record;
@@ -77,7 +78,7 @@ EFI_STATUS ScriptRecorderInit(VOID) {
     EFI_PHYSICAL_ADDRESS Page = 0xFFFFFFFF;
     if (EFI_ERROR(BootServices->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, 1, &Page)))
       return EFI_OUT_OF_RESOURCES;
-    GetPcdProtocol()->Set64(DxeRecorderStateToken, Page);
+    Pcd->Set64(DxeRecorderStateToken, Page);
     MemZero((VOID*)(UINTN)Page, sizeof(SCRIPT_RECORDER_STATE));
     CurrentState = (SCRIPT_RECORDER_STATE*)(UINTN)Page;
 
@@ -104,14 +105,14 @@ EFI_STATUS ScriptRecorderInit(VOID) {
   if (EFI_ERROR(SmmBase->GetSmstLocation(SmmBase, &Smst)))
     return EFI_SUCCESS;
 
-  UINT64 SmmRecord = GetPcdProtocol()->Get64(SmmRecorderStateToken);
+  UINT64 SmmRecord = Pcd->Get64(SmmRecorderStateToken);
   if (SmmRecord == 0) {
     VOID* Buffer = NULL;
     if (EFI_ERROR(
             Smst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(SCRIPT_RECORDER_STATE), &Buffer)))
       return EFI_OUT_OF_RESOURCES;
     SmmRecord = (UINTN)Buffer;
-    GetPcdProtocol()->Set64(SmmRecorderStateToken, SmmRecord);
+    Pcd->Set64(SmmRecorderStateToken, SmmRecord);
     MemZero(Buffer, sizeof(SCRIPT_RECORDER_STATE));
   }
   SmmState = (SCRIPT_RECORDER_STATE*)(UINTN)SmmRecord;

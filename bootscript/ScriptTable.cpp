@@ -77,8 +77,7 @@ VOID* ScriptReserveBootTimeEntry(UINT8 EntryLength) {
 // The runtime path, in the SMRAM instance after the lock: the table's pages are fixed, and the
 // pages lie in memory that the OS owns, so the table is checked against the SMRAM record first.
 static VOID* ScriptReserveRuntimeEntry(SCRIPT_RECORDER_STATE* State, UINT8 EntryLength) {
-  SCRIPT_TABLE_HEADER Header;
-  MemCopy(&Header, TableHeader(State), sizeof(Header));
+  SCRIPT_TABLE_HEADER Header = *TableHeader(State);
   if ((UINT64)Header.TotalLength != (UINT64)State->UsedLength + SCRIPT_TERMINATOR_LENGTH) {
     // Someone else wrote the table: rebuild it from the copy taken at the lock, which drops the
     // runtime entries. When that copy cannot be had, the table cannot be trusted and its bytes

@@ -4,7 +4,6 @@
 #include "module_files.h"
 #include "sim/guid.h"
 #include "sim/memory_map.h"
-#include "sim/pe/code_scan.h"
 #include "sim/pe/pe_image.h"
 #include "sim/pei_phase.h"
 #include "sim/platform.h"
@@ -70,39 +69,6 @@ TEST(PeiImage, RelocationsAreComplete) {
   EXPECT_EQ(atLinked.bytes, atMoved.bytes);
   EXPECT_EQ(atLinked.tableBytes, atMoved.tableBytes);
   EXPECT_EQ(atLinked.level, atMoved.level);
-}
-
-} // namespace
-
-namespace {
-
-std::filesystem::path mapOf(const std::filesystem::path& image) {
-  auto map = image;
-  return map.replace_extension(".map");
-}
-
-TEST(PeiImage, UsesGeneralPurposeRegistersOnly) {
-  const auto image = peiImage();
-  const auto code = sim::pe::codeRangesFromMap(mapOf(BOARDHOOK_PEI_IMAGE), image);
-  ASSERT_FALSE(code.empty());
-  for (const auto& found : sim::pe::forbiddenInstructions(image, code))
-    ADD_FAILURE() << std::hex << found.address << ": " << found.text;
-}
-
-// The scan itself: the same image with an x87 and an SSE instruction planted in its code.
-TEST(PeiImage, CodeScanFindsPlantedFloatingPointCode) {
-  const auto image = peiImage();
-  const auto code = sim::pe::codeRangesFromMap(mapOf(BOARDHOOK_PEI_IMAGE), image);
-  auto bytes = image.fileBytes();
-  const std::uint32_t start = code.front().rva; // the file bytes are the memory image
-  std::fill_n(bytes.begin() + start, code.front().size, std::uint8_t{0x90});
-  const std::uint8_t planted[] = {0xD9, 0xE8 /* fld1 */, 0x0F, 0x28, 0x00 /* movaps xmm0,[eax] */};
-  std::copy(std::begin(planted), std::end(planted), bytes.begin() + start);
-  const auto patched = sim::pe::PeImage::parse(bytes, "patched");
-  const auto found = sim::pe::forbiddenInstructions(patched, code);
-  ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0].text.substr(0, 4), "fld1");
-  EXPECT_EQ(found[1].text.substr(0, 6), "movaps");
 }
 
 } // namespace

@@ -219,6 +219,8 @@ int main(int argc, char** argv) {
   reportCommand->add_option("--pei", options.files.peiImage, "the PEI module image (IA-32)");
   reportCommand->add_option("--dxe", options.files.dxeImage, "the DXE driver image (x64)");
   reportCommand->add_flag("--json", json, "print the report as JSON");
+  std::optional<double> testSeconds;
+  reportCommand->add_option("--test-seconds", testSeconds, "the host test suite's wall time, measured by the caller");
 
   try {
     app.parse(argc, argv);
@@ -230,7 +232,7 @@ int main(int argc, char** argv) {
     if (*scriptCommand)
       return script(scriptFile);
     if (*reportCommand) {
-      const auto report = boardsim::footprintReport(options.files);
+      const auto report = boardsim::footprintReport(options.files, testSeconds);
       fmt::print("{}\n", json ? report.toJson().dump(2) : report.toTable());
       return kExitOk;
     }

@@ -1,11 +1,16 @@
 #include "report.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "sim/boot.h"
 #include "sim/emu/emu_machine.h"
+#include "sim/guid.h"
 #include "sim/pe/footprint.h"
 #include "sim/pei_phase.h"
 #include "sim/platform.h"
+#include "sim/smm.h"
 
 namespace boardsim {
 
@@ -13,11 +18,14 @@ namespace {
 
 std::filesystem::path mapOf(std::filesystem::path image) { return image.replace_extension(".map"); }
 
-// The smallest PE headers a loader accepts for an image with a code and a relocation section:
-// DOS header (64), signature (4), file header (20), optional header (96 for PE32, 112 for
-// PE32+) with the six data directories up to the base relocation one (48), two section headers
-// (80).
-std::uint64_t minimalHeaders(bool pe32plus) { return 64 + 4 + 20 + (pe32plus ? 112 : 96) + 48 + 80; }
+// The smallest PE headers a loader accepts: DOS header (64), signature (4), file header (20),
+// optional header (96 for PE32, 112 for PE32+) with the six data directories up to the base
+// relocation one (48), and one 40-byte header per section: code, relocations, and writable data
+// where the module keeps state (it cannot share the code's section: no section may be both
+// writable and executable).
+std::uint64_t minimalHeaders(bool pe32plus, bool writableData) {
+  return 64 + 4 + 20 + (pe32plus ? 112 : 96) + 48 + 40 * (writableData ? 3 : 2);
+}
 
 // The relocation table's least size: one 8-byte block header per 4 KiB page touched and two
 // bytes per fix-up, padded to four bytes.
@@ -32,7 +40,12 @@ std::uint64_t minimalRelocations(const sim::pe::PeImage& image) {
 std::vector<Figure> imageFigures(const std::filesystem::path& path, std::uint64_t requiredData) {
   const auto image = sim::pe::PeImage::load(path);
   const auto f = sim::pe::measure(image, mapOf(path));
-  const std::uint64_t headerBound = minimalHeaders(image.isPe32Plus());
+  const bool hasWritable = std::any_of(image.sections().begin(), image.sections().end(),
+                                       [](const auto& section) { return section.writable(); });
+  std::uint64_t writableInMemory = 0;
+  for (const auto& section : image.sections())
+    writableInMemory += section.writable() ? section.virtualSize : 0;
+  const std::uint64_t headerBound = minimalHeaders(image.isPe32Plus(), hasWritable);
   const std::uint64_t relocBound = minimalRelocations(image);
   return {
       {"file size", double(f.fileSize), double(headerBound + requiredData + relocBound + f.code), "bytes"},
@@ -40,6 +53,7 @@ std::vector<Figure> imageFigures(const std::filesystem::path& path, std::uint64_
       {"code", double(f.code), {}, "bytes"},
       {"read-only data", double(f.readOnly), double(requiredData), "bytes"},
       {"writable data", double(f.writable), {}, "bytes"},
+      {"writable data in memory", double(writableInMemory), {}, "bytes"},
       {"relocations", double(f.relocations), double(relocBound), "bytes"},
       {"alignment padding", double(f.padding), 0.0, "bytes"},
       {"relocation count", double(f.relocationCount), {}, ""},
@@ -54,12 +68,16 @@ std::vector<Figure> imageFigures(const std::filesystem::path& path, std::uint64_
 //  - PeiHookGetBoardBytes: load two argument pointers, store the four bytes as one dword and
 //    the fifth byte, clear EAX, return.
 //  - PeiHookReadBoardGpio: three port numbers into DX, three IN, two OR, two OUT, extract bit
-//    15 into AL (two), return.
+//    15 into AL (two: a shift leaves bits 16 and up in AL, so a mask or a test follows),
+//    return.
 //  - PeiHookGetBoardTable: load two argument pointers, two stores, set EAX to 1, return.
-//  - BoardHookPeiEntryPoint: reach the services table (two loads), AllocatePool (three argument
-//    pushes, one of them computed, call, stack release), test and branch on the status, three
-//    descriptor stores and the pointer reload, InstallPpi (two pushes, call, release), turn a
-//    warning into success (two), return.
+//  - BoardHookPeiEntryPoint: a stack slot for the descriptor pointer, AllocatePool (push the
+//    slot's address and the size, load PeiServices and push it, load the table, call, release
+//    the arguments: seven), test and branch on the status, pop the descriptor pointer (which
+//    frees the slot), three descriptor stores, InstallPpi (push the descriptor, then PeiServices
+//    and the table loaded again, since the first call may clobber every register the caller
+//    does not save, or kept in a saved register at the cost of its push and pop: six), turn a
+//    warning into success (CDQ and AND), return: 23.
 std::vector<Figure> peiInstructionFigures(const sim::ModuleFiles& files) {
   sim::Platform platform;
   sim::PeiPhase pei(platform, sim::Runner::emulator, files);
@@ -70,7 +88,7 @@ std::vector<Figure> peiInstructionFigures(const sim::ModuleFiles& files) {
     return double(cpu.instructionCount() - before);
   };
   std::vector<Figure> figures;
-  figures.push_back({"BoardHookPeiEntryPoint", count([&] { pei.runEntry(); }), 22, "instructions"});
+  figures.push_back({"BoardHookPeiEntryPoint", count([&] { pei.runEntry(); }), 23, "instructions"});
   figures.push_back({"PeiHookReturnFalse", count([&] { pei.returnFalse(); }), 2, "instructions"});
   const std::uint64_t bytes = pei.callerBuffer(4), extra = pei.callerBuffer(1);
   figures.push_back({"PeiHookGetBoardBytes", count([&] { pei.getBoardBytes(bytes, extra); }), 6, "instructions"});
@@ -80,14 +98,104 @@ std::vector<Figure> peiInstructionFigures(const sim::ModuleFiles& files) {
   return figures;
 }
 
+// Entries in a boot-script table: the header, then entries framed by their length, up to the
+// terminator.
+std::size_t scriptEntries(const std::vector<std::uint8_t>& table) {
+  std::size_t entries = 0;
+  for (std::size_t at = table.size() > 2 ? table[2] : table.size(); at + 3 <= table.size() && table[at] != 0xFF;
+       at += table[at + 2] ? table[at + 2] : table.size())
+    ++entries;
+  return entries;
+}
+
+// The DXE driver under the emulator, on the default board. Bounds only where they can be
+// stated soundly (x64, Microsoft calling convention):
+//  - slots 0 and 2 (FALSE), 1 and 6 (EFI_SUCCESS), 5 (TRUE): set the return register, return.
+//  - slot 3: two stores of zero (8 and 2 bytes) from a zeroed register that is also the
+//    status, return.
+//  - slot 4: one instruction per port and MMIO access that the slot makes, and the return.
+// The entry, the policy fill and the recorder's paths call platform services whose
+// argument set-up has no simple floor; they are reported as they are.
+std::vector<Figure> dxeInstructionFigures(const sim::ModuleFiles& files) {
+  std::vector<Figure> figures;
+  auto instructions = [](sim::Boot& boot) {
+    return static_cast<sim::EmuMachine&>(boot.dxe().machine()).cpu().instructionCount();
+  };
+  {
+    // The ordinary instance's entry alone: a platform without an instance in SMRAM.
+    sim::BootPlan plan;
+    plan.smramInstance = false;
+    sim::Boot boot(plan, sim::Runner::emulator, files);
+    boot.startDxe();
+    figures.push_back({"BoardHookDxeEntryPoint", double(instructions(boot)), {}, "instructions"});
+  }
+  sim::Boot boot(sim::BootPlan{}, sim::Runner::emulator, files);
+  boot.startDxe();
+  figures.push_back({"both entries (ordinary, SMRAM)", double(instructions(boot)), {}, "instructions"});
+  auto count = [&](auto&& run) {
+    const std::uint64_t before = instructions(boot);
+    run();
+    return double(instructions(boot) - before);
+  };
+
+  auto& dxe = *boot.instance(false);
+  auto& bs = boot.dxe().bootServices();
+  auto& memory = boot.dxe().machine().memory();
+  const std::uint64_t protocol = boot.protocolOf(dxe);
+  auto slot = [&](unsigned index, std::initializer_list<std::uint64_t> args, sim::ArgKind result) {
+    const std::uint64_t function = memory.load<std::uint64_t>(protocol + 8 * index);
+    return boot.dxe().call(dxe, function, args, result);
+  };
+  auto bySlot = [&](unsigned index, std::optional<double> bound, auto&& run) {
+    figures.push_back({fmt::format("slot {}", index), count(run), bound, "instructions"});
+  };
+  bySlot(0, 2, [&] { slot(0, {0x1111, 0x2222}, sim::ArgKind::u8); });
+  bySlot(1, 2, [&] { slot(1, {0x1111}, sim::ArgKind::uintn); });
+  bySlot(2, 2, [&] { slot(2, {}, sim::ArgKind::u8); });
+  const std::uint64_t pair = bs.allocateCallerData(16, 0xFF);
+  bySlot(3, 4, [&] { slot(3, {pair}, sim::ArgKind::uintn); });
+  const std::uint64_t primary = bs.allocateCallerData(10, 0xEE), list = bs.allocateCallerData(19, 0xEE);
+  const std::size_t logBefore = boot.platform().log().size();
+  const double macs = count([&] { slot(4, {primary, list}, sim::ArgKind::uintn); });
+  std::size_t accesses = 0;
+  const auto& log = boot.platform().log().entries();
+  for (std::size_t i = logBefore; i < log.size(); ++i)
+    accesses += log[i].isHardware() ? 1 : 0;
+  figures.push_back({"slot 4", macs, double(accesses + 1), "instructions"});
+  bySlot(5, 2, [&] { slot(5, {}, sim::ArgKind::u8); });
+  bySlot(6, 2, [&] { slot(6, {}, sim::ArgKind::uintn); });
+  // Slot 7 holds no service.
+  const std::uint64_t policy = bs.allocateCallerData(2426, 0xAA);
+  bySlot(8, {}, [&] { slot(8, {policy}, sim::ArgKind::uintn); });
+  bySlot(9, {}, [&] { boot.programRegister(dxe); });
+
+  // Nine more register writes, so that the lock closes and saves a table of ten entries.
+  for (int i = 0; i < 9; ++i)
+    boot.programRegister(dxe);
+  const double dxeLock = count([&] { bs.install(sim::Guid::parse(sim::kDxeSmmReadyToLockProtocolGuid), 0); });
+  figures.push_back({fmt::format("DXE ready-to-lock, {} entries", scriptEntries(boot.scriptTable())), dxeLock, {},
+                     "instructions"});
+  figures.push_back({"SMM ready-to-lock", count([&] { boot.smm().installSmmReadyToLock(); }), {}, "instructions"});
+  figures.push_back({"runtime entry (slot 9 in SMRAM)", count([&] { boot.programRegister(*boot.instance(true)); }),
+                     {}, "instructions"});
+  return figures;
+}
+
 } // namespace
 
-Report footprintReport(const sim::ModuleFiles& files) {
+Report footprintReport(const sim::ModuleFiles& files, std::optional<double> testSeconds) {
   Report report;
   // What the PEI interface hands out by address: the PPI table (nine 32-bit members), its GUID
   // and the board table.
   report.groups.push_back({"BoardHookPei.efi", imageFigures(files.peiImage, 36 + 16 + 452)});
   report.groups.push_back({"BoardHookPei.efi under the emulator", peiInstructionFigures(files)});
+  // What the DXE driver hands out by address or copies into messages: the protocol table (ten
+  // 64-bit members) and twelve GUIDs (the protocols and events it names, the lock box handler
+  // and the three lock box keys).
+  report.groups.push_back({"BoardHookDxe.efi", imageFigures(files.dxeImage, 80 + 12 * 16)});
+  report.groups.push_back({"BoardHookDxe.efi under the emulator", dxeInstructionFigures(files)});
+  if (testSeconds)
+    report.groups.push_back({"host test suite", {{"wall time", *testSeconds, {}, "seconds"}}});
   return report;
 }
 
@@ -115,7 +223,8 @@ std::string Report::toTable() const {
     for (const auto& f : figures) {
       const std::string bound = f.bound ? fmt::format("{:.0f}", *f.bound) : "-";
       const std::string ratio = f.bound && *f.bound > 0 ? fmt::format("{:.2f}", f.value / *f.bound) : "-";
-      out += fmt::format("  {:<32} {:>10.0f} {:>10} {:>7} {}\n", f.name, f.value, bound, ratio, f.unit);
+      const std::string value = f.unit == "seconds" ? fmt::format("{:.1f}", f.value) : fmt::format("{:.0f}", f.value);
+      out += fmt::format("  {:<32} {:>10} {:>10} {:>7} {}\n", f.name, value, bound, ratio, f.unit);
     }
   }
   return out;

@@ -25,6 +25,9 @@ struct Report {
   std::string toTable() const;
 };
 
-Report footprintReport(const sim::ModuleFiles& files);
+// The images' bytes and the instructions that the PEI and DXE code paths execute under the
+// emulator; with `testSeconds`, the host test suite's wall time as well (measured by the caller,
+// since the report itself never runs the tests).
+Report footprintReport(const sim::ModuleFiles& files, std::optional<double> testSeconds = {});
 
 } // namespace boardsim
