@@ -21,18 +21,19 @@ struct Access {
   std::string machine;       // which module instance made the access ("pei", "dxe", ...)
   unsigned depth = 0;        // how many service calls were in progress when it happened
   bool returnsStatus = false; // a call whose result is an EFI_STATUS
+  std::uint64_t returnAddress = 0; // a call's return address in the module's code; 0: unknown
 
   static Access portRead(std::uint64_t port, unsigned width, std::uint64_t value) {
-    return {Kind::portRead, port, width, value, {}, {}, {}, 0, false};
+    return {Kind::portRead, port, width, value, {}, {}, {}, 0, false, 0};
   }
   static Access portWrite(std::uint64_t port, unsigned width, std::uint64_t value) {
-    return {Kind::portWrite, port, width, value, {}, {}, {}, 0, false};
+    return {Kind::portWrite, port, width, value, {}, {}, {}, 0, false, 0};
   }
   static Access mmioRead(std::uint64_t address, unsigned width, std::uint64_t value) {
-    return {Kind::mmioRead, address, width, value, {}, {}, {}, 0, false};
+    return {Kind::mmioRead, address, width, value, {}, {}, {}, 0, false, 0};
   }
   static Access mmioWrite(std::uint64_t address, unsigned width, std::uint64_t value) {
-    return {Kind::mmioWrite, address, width, value, {}, {}, {}, 0, false};
+    return {Kind::mmioWrite, address, width, value, {}, {}, {}, 0, false, 0};
   }
   bool isHardware() const { return kind != Kind::call; }
   // Equality for expectations: the machine that made the access is not compared.

@@ -44,7 +44,8 @@ PeiResults Boot::runPei() {
   r.bytes = memory.bytes(bytes, 4);
   r.bytes.push_back(memory.load<std::uint8_t>(extra));
   r.gpio = pei_->readBoardGpio();
-  const std::uint64_t size = pei_->callerBuffer(4), table = pei_->callerBuffer(8);
+  const std::uint64_t size = pei_->callerBuffer(4),
+                      table = pei_->callerBuffer(pei_->machine().pointerSize());
   r.tableResult = pei_->getBoardTable(size, table);
   r.tableSize = memory.load<std::uint32_t>(size);
   r.tableAddress = memory.loadPointer(table, pei_->machine().pointerSize());
@@ -111,7 +112,7 @@ SlotResults Boot::callSlots() {
   r.results[0] = call(0, {0x1111, 0x2222}, ArgKind::u8);
   r.results[1] = call(1, {0x1111}, ArgKind::uintn);
   r.results[2] = call(2, {}, ArgKind::u8);
-  const std::uint64_t pair = bs.allocateCallerData(16, 0xFF);
+  const std::uint64_t pair = bs.allocateCallerData(10, 0xFF);
   r.results[3] = call(3, {pair}, ArgKind::uintn);
   const std::uint64_t primary = bs.allocateCallerData(10, 0xEE), list = bs.allocateCallerData(19, 0xEE);
   r.results[4] = call(4, {primary, list}, ArgKind::uintn);

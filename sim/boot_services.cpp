@@ -98,6 +98,8 @@ std::uint64_t BootServices::allocateFirmwareData(std::uint64_t size) {
     throw std::runtime_error("the platform is out of firmware data memory");
   std::vector<std::uint8_t> zero(size, 0);
   machine_.memory().write(*address, zero.data(), size);
+  // Tables and interfaces that modules read and never write.
+  machine_.sentinel().grant(*address, size, Sentinel::read, "platform data");
   return *address;
 }
 
@@ -107,6 +109,8 @@ std::uint64_t BootServices::allocateCallerData(std::uint64_t size, std::uint8_t 
     throw std::runtime_error("out of caller memory");
   std::vector<std::uint8_t> bytes(size, fill);
   machine_.memory().write(*address, bytes.data(), size);
+  machine_.sentinel().grant(*address, size, Sentinel::readWrite,
+                            fmt::format("a caller's {}-byte record", size));
   return *address;
 }
 
@@ -323,6 +327,9 @@ std::uint64_t BootServices::allocatePages(const std::vector<std::uint64_t>& args
   if (!address)
     return status::outOfResources;
   memory.store<std::uint64_t>(addressPointer, *address);
+  machine_.sentinel().grant(*address, pages * map::kPage, Sentinel::readWrite,
+                            fmt::format("AllocatePages ({} pages of type {}) by {}", pages,
+                                        memoryType, machine_.platform().running()));
   return status::success;
 }
 
@@ -333,6 +340,7 @@ std::uint64_t BootServices::freePages(const std::vector<std::uint64_t>& args) {
       if (!region->free(address, pages))
         return status::notFound;
       freed_.push_back({address, pages});
+      machine_.sentinel().revoke(address, "FreePages by " + machine_.platform().running());
       return status::success;
     }
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/memory.h"
+#include "sim/sentinel.h"
 #include "sim/service.h"
 
 namespace sim {
@@ -27,6 +28,8 @@ public:
   const std::string& name() const { return name_; }
 
   virtual GuestMemory& memory() = 0;
+  // What of that memory module code may touch. Every runner records it; the emulator enforces it.
+  Sentinel& sentinel() { return sentinel_; }
   virtual unsigned pointerSize() const = 0;
   virtual bool emulated() const = 0;
 
@@ -51,6 +54,7 @@ public:
 private:
   Platform& platform_;
   std::string name_;
+  Sentinel sentinel_;
 };
 
 // A module placed in a machine: where it lies and how to find its functions.

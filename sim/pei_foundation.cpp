@@ -62,6 +62,8 @@ PeiFoundation::PeiFoundation(Machine& machine)
     memory.storePointer(slot, isPointer ? 0 : machine.stub(services_[i]), ptr);
   }
   memory.storePointer(peiServicesPointer_, table_, ptr);
+  machine.sentinel().grant(table_, headerSize, Sentinel::read, "the PEI Services table");
+  machine.sentinel().grant(peiServicesPointer_, ptr, Sentinel::read, "the PEI Services pointer");
 }
 
 std::optional<PeiFoundation::InstalledPpi> PeiFoundation::locate(const Guid& guid) const {
@@ -82,6 +84,8 @@ std::uint64_t PeiFoundation::allocatePool(const std::vector<std::uint64_t>& args
   if (!block)
     return status::outOfResources;
   machine_.memory().storePointer(bufferPointer, *block, machine_.pointerSize());
+  machine_.sentinel().grant(*block, size, Sentinel::readWrite,
+                            fmt::format("AllocatePool ({} bytes)", size));
   return status::success;
 }
 
@@ -103,6 +107,9 @@ std::uint64_t PeiFoundation::installPpi(const std::vector<std::uint64_t>& args) 
     added.push_back({descriptor, readGuid(memory, guidAddress), ppi});
     if (flags & kTerminateListFlag) {
       ppis_.insert(ppis_.end(), added.begin(), added.end());
+      // From here on the descriptors are the Foundation's: the module may still read them.
+      for (const auto& ppi : added)
+        machine_.sentinel().restrict(ppi.descriptor, Sentinel::read, "installed by InstallPpi");
       return status::success;
     }
   }

@@ -23,9 +23,7 @@ PeiPhase::PeiPhase(Platform& platform, Runner runner, const ModuleFiles& files)
   if (runner == Runner::emulator && files.peiFlash) {
     auto machine = std::make_unique<EmuMachine>(platform, "pei", emu::Arch::ia32);
     const auto& flash = *files.peiFlash;
-    if (flash.address < map::kFlashBase || flash.address + flash.bytes.size() > map::kFlashBase + map::kFlashSize)
-      throw pe::PeError("the PEI module's flash content does not fit in the flash window");
-    machine->cpu().write(flash.address, flash.bytes.data(), flash.bytes.size());
+    machine->placeInFlash(flash.address, flash.bytes, "the PEI module's flash content");
     module_ = {flash.address, flash.bytes.size(), flash.entry, nullptr};
     machine_ = std::move(machine);
   } else if (runner == Runner::emulator) {
@@ -69,6 +67,8 @@ std::uint64_t PeiPhase::callerBuffer(std::size_t size, std::uint8_t fill) {
     throw std::runtime_error("out of caller memory");
   std::vector<std::uint8_t> bytes(size, fill);
   machine_->memory().write(*address, bytes.data(), size);
+  machine_->sentinel().grant(*address, size, Sentinel::readWrite,
+                             "a caller's " + std::to_string(size) + "-byte record");
   return *address;
 }
 

@@ -44,10 +44,10 @@ void Platform::violation(std::string message) {
 }
 
 std::uint64_t Platform::invoke(Machine& machine, const Service& service,
-                               std::vector<std::uint64_t> args) {
+                               std::vector<std::uint64_t> args, std::uint64_t returnAddress) {
   const unsigned count = ++calls_[service.name];
   const std::size_t entry =
-      log_.beginCall({Access::Kind::call, 0, 0, 0, service.name, args, running_, 0, service.returnsStatus});
+      log_.beginCall({Access::Kind::call, 0, 0, 0, service.name, args, running_, 0, service.returnsStatus, returnAddress});
   std::uint64_t result = 0;
   bool faulted = false;
   for (const auto& fault : faults_) {

@@ -49,8 +49,10 @@ public:
   using ViolationHook = std::function<void(const std::string&)>;
   ViolationHook exchangeViolationHook(ViolationHook hook) { return std::exchange(violationHook_, std::move(hook)); }
 
-  // A service call from module code running on `machine`.
-  std::uint64_t invoke(Machine& machine, const Service& service, std::vector<std::uint64_t> args);
+  // A service call from module code running on `machine`; `returnAddress` is where the call
+  // returns to in that code (which function made it), 0 when the machine cannot tell.
+  std::uint64_t invoke(Machine& machine, const Service& service, std::vector<std::uint64_t> args,
+                       std::uint64_t returnAddress = 0);
 
   // Device accesses, logged in order.
   std::uint32_t portRead(std::uint16_t port, unsigned width);

@@ -95,6 +95,7 @@ Smm::Smm(BootServices& bootServices, bool base2Installed)
   memory.store<std::uint64_t>(smst_ + kNumberOfCpusOffset, 1);
   for (std::size_t i = 0; i < smstMembers_.size(); ++i)
     memory.store<std::uint64_t>(smst_ + kSmstMembers[i].offset, machine.stub(smstMembers_[i]));
+  machine.sentinel().grant(smst_, kSmstSize, Sentinel::read, "the SMM System Table", true);
 
   if (base2Installed)
     bootServices.install(Guid::parse(kSmmBase2ProtocolGuid), base2_);
@@ -141,6 +142,9 @@ std::uint64_t Smm::allocatePool(Machine& machine, const std::vector<std::uint64_
   if (!block)
     return status::outOfResources;
   machine.memory().store<std::uint64_t>(args[2], *block);
+  machine.sentinel().grant(
+      *block, args[1], Sentinel::readWrite,
+      fmt::format("SmmAllocatePool ({} bytes) by {}", args[1], machine.platform().running()), true);
   return status::success;
 }
 
@@ -165,6 +169,8 @@ std::vector<std::uint64_t> Smm::installSmmReadyToLock() {
     // The notify function gets the GUID by address: it lies with the SMM core's data.
     readyToLockGuid_ = *pool_.allocate(guid.bytes.size());
     machine.memory().write(readyToLockGuid_, guid.bytes.data(), guid.bytes.size());
+    machine.sentinel().grant(readyToLockGuid_, guid.bytes.size(), Sentinel::read,
+                             "the SMM ready-to-lock GUID", true);
   }
   // Each installation goes on a new handle; the protocol has no interface.
   const std::uint64_t handle = *pool_.allocate(8);

@@ -38,7 +38,8 @@ std::uint64_t parse(const std::string& text) {
   std::size_t used = 0;
   std::uint64_t value = 0;
   try {
-    value = std::stoull(text, &used, 0);
+    if (!text.empty() && text.front() != '-' && text.front() != '+')
+      value = std::stoull(text, &used, 0);
   } catch (const std::exception&) {
     used = 0;
   }

@@ -42,6 +42,23 @@ EmuMachine::EmuMachine(Platform& platform, std::string name, emu::Arch arch)
         this->platform().portWrite(port, width, value);
       });
   cpu_.setStack(map::kStackBase, map::kStackSize);
+  sentinel().grant(map::kStackBase, map::kStackSize, Sentinel::readWrite, "the stack");
+  enforceSentinel(true);
+}
+
+void EmuMachine::enforceSentinel(bool on) {
+  if (!on) {
+    cpu_.setAccessCheck({});
+    return;
+  }
+  cpu_.setAccessCheck([this](std::uint64_t address, unsigned width, emu::AccessKind kind) {
+    std::string refusal = sentinel().check(address, width, static_cast<Sentinel::Access>(kind),
+                                           [this] { return platform().runningInSmram(); });
+    // Also a platform violation, so that the boot's report and the tests' checks list it.
+    if (!refusal.empty())
+      platform().violation(refusal);
+    return refusal;
+  });
 }
 
 EmuMachine::~EmuMachine() = default;
@@ -65,7 +82,7 @@ std::uint64_t EmuMachine::stub(const Service& service) {
         std::vector<std::uint64_t> args;
         for (std::size_t i = 0; i < service.args.size(); ++i)
           args.push_back(frame.arg(i));
-        const std::uint64_t result = platform().invoke(*this, service, std::move(args));
+        const std::uint64_t result = platform().invoke(*this, service, std::move(args), frame.returnAddress());
         return service.returnsStatus ? status::toMachine(result, pointerSize()) : result;
       });
   stubs_[&service] = address;
@@ -83,6 +100,16 @@ std::uint64_t EmuMachine::call(std::uint64_t function, std::span<const std::uint
   return cpu_.call(function, args, kinds, result);
 }
 
+void EmuMachine::placeInFlash(std::uint64_t address, const std::vector<std::uint8_t>& bytes, std::string what) {
+  if (address < map::kFlashBase || address + bytes.size() > map::kFlashBase + map::kFlashSize)
+    throw pe::PeError(fmt::format("{}: 0x{:X} bytes at 0x{:X} do not fit in the flash window", what,
+                                  bytes.size(), address));
+  cpu_.write(address, bytes.data(), bytes.size());
+  // The content's own layout (FFS, PE or TE headers) is not parsed here: all of it is the
+  // module's to read and run; flash itself refuses every write.
+  sentinel().grant(address, bytes.size(), Sentinel::read | Sentinel::execute, std::move(what));
+}
+
 LoadedModule EmuMachine::load(const pe::PeImage& image, std::uint64_t base, Placement placement) {
   const std::vector<std::uint8_t> bytes = image.mapAt(base);
   if (placement == Placement::flash) {
@@ -94,6 +121,22 @@ LoadedModule EmuMachine::load(const pe::PeImage& image, std::uint64_t base, Plac
                                     image.origin(), bytes.size(), base));
   }
   cpu_.write(base, bytes.data(), bytes.size());
+  // The code may use its own sections, as their flags say, and nothing else of the image (the
+  // headers and the relocations are the loader's). An image in SMRAM is reachable from SMRAM only.
+  const bool inSmram = base >= map::kSmramBase && base < map::kSmramBase + map::kSmramSize;
+  const std::string file = image.origin().substr(image.origin().find_last_of('/') + 1);
+  sentinel().revokeRange(base, bytes.size(), "a new image loaded there");
+  for (const auto& section : image.sections()) {
+    constexpr std::uint32_t kDiscardable = 0x0200'0000;
+    if (section.characteristics & kDiscardable)
+      continue;
+    std::uint8_t access = 0;
+    access |= section.readable() ? Sentinel::read : 0;
+    access |= section.writable() ? Sentinel::write : 0;
+    access |= section.executable() ? Sentinel::execute : 0;
+    sentinel().grant(base + section.virtualAddress, section.virtualSize, access,
+                     fmt::format("{} {} at 0x{:X}", file, section.name, base), inSmram);
+  }
   return {base, bytes.size(), base + image.entryRva()};
 }
 

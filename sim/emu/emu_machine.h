@@ -30,6 +30,14 @@ public:
   enum class Placement { flash, ram };
   LoadedModule load(const pe::PeImage& image, std::uint64_t base, Placement placement);
 
+  // Lays `bytes` into the flash window as they are (a firmware file holding a module that runs
+  // in place, say) and lets code read and execute them there.
+  void placeInFlash(std::uint64_t address, const std::vector<std::uint8_t>& bytes, std::string what);
+
+  // The sentinel is enforced from the start; a run that must not pay for the checks (a
+  // measurement) turns it off. Instruction counts are the same either way.
+  void enforceSentinel(bool on);
+
   // A device window outside the PCI configuration space (a BAR), routed to the platform.
   void mapDeviceWindow(std::uint64_t base, std::uint64_t size, std::string name);
 

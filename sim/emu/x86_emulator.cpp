@@ -87,6 +87,8 @@ struct X86Emulator::Impl {
   std::deque<TrapEntry> traps; // deque: a handler may add traps while its entry is in use
   PortRead portRead;
   PortWrite portWrite;
+  AccessCheck accessCheck;
+  std::vector<uc_hook> accessHooks;
   std::uint64_t stackBase = 0;
   std::uint64_t stackSize = 0;
   std::uint64_t budget = kDefaultInstructionBudget;
@@ -207,6 +209,45 @@ struct X86Emulator::Impl {
       regions.pop_back();
       check(err, "mapping " + hex(base));
     }
+    if (accessCheck)
+      hookAccesses(region);
+  }
+
+  void hookAccesses(Region& region) {
+    if (region.kind != RegionKind::ram && region.kind != RegionKind::rom)
+      return;
+    uc_hook hook;
+    check(uc_hook_add(uc.get(), &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                      reinterpret_cast<void*>(&onAccess), &region, region.base,
+                      region.base + region.size - 1),
+          "hooking accesses to " + region.name);
+    accessHooks.push_back(hook);
+  }
+
+  void setAccessCheck(AccessCheck check) {
+    for (uc_hook hook : accessHooks)
+      uc_hook_del(uc.get(), hook);
+    accessHooks.clear();
+    accessCheck = std::move(check);
+    if (accessCheck)
+      for (Region& region : regions)
+        hookAccesses(region);
+  }
+
+  static void onAccess(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+                       void* user) {
+    auto& region = *static_cast<Region*>(user);
+    Impl& self = *region.owner;
+    // A write into flash is refused by the page protection, which names it as such.
+    if (self.failure || (type == UC_MEM_WRITE && region.kind == RegionKind::rom))
+      return;
+    self.guarded([&] {
+      std::string refusal =
+          self.accessCheck(address, static_cast<unsigned>(size),
+                           type == UC_MEM_WRITE ? AccessKind::write : AccessKind::read);
+      if (!refusal.empty())
+        self.fail(std::move(refusal));
+    });
   }
 
   // Host access may span adjacent ranges but only RAM and read-only memory.
@@ -266,7 +307,7 @@ struct X86Emulator::Impl {
     }
   }
 
-  static void onCode(uc_engine* engine, std::uint64_t address, std::uint32_t, void* user) {
+  static void onCode(uc_engine* engine, std::uint64_t address, std::uint32_t size, void* user) {
     auto& self = *static_cast<Impl*>(user);
     self.pc = address;
     if (address - self.trapBase < kTrapRegionSize) {
@@ -277,6 +318,12 @@ struct X86Emulator::Impl {
     if (++self.count > self.deadline && !self.failure)
       self.guarded(
           [&] { self.fail("instruction budget of " + std::to_string(self.budget) + " exceeded"); });
+    if (self.accessCheck && !self.failure)
+      self.guarded([&] {
+        std::string refusal = self.accessCheck(address, size, AccessKind::fetch);
+        if (!refusal.empty())
+          self.fail(std::move(refusal));
+      });
   }
 
   static bool onBadAccess(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
@@ -590,6 +637,10 @@ void X86Emulator::mapMmio(std::uint64_t base, std::uint64_t size, std::string na
 void X86Emulator::setPorts(PortRead read, PortWrite write) {
   impl_->portRead = std::move(read);
   impl_->portWrite = std::move(write);
+}
+
+void X86Emulator::setAccessCheck(AccessCheck check) {
+  impl_->setAccessCheck(std::move(check));
 }
 
 void X86Emulator::read(std::uint64_t address, void* out, std::size_t size) const {

@@ -49,6 +49,11 @@ using PortRead = std::function<std::uint32_t(std::uint16_t port, unsigned width)
 using PortWrite = std::function<void(std::uint16_t port, unsigned width, std::uint32_t value)>;
 using MmioRead = std::function<std::uint64_t(std::uint64_t address, unsigned width)>;
 using MmioWrite = std::function<void(std::uint64_t address, unsigned width, std::uint64_t value)>;
+// Asked before each access that the image's code makes to RAM or read-only memory, and before each
+// instruction it fetches from there: empty to allow it, otherwise the reason to stop the run.
+enum class AccessKind : std::uint8_t { read = 1, write = 2, fetch = 4 };
+using AccessCheck =
+    std::function<std::string(std::uint64_t address, unsigned width, AccessKind kind)>;
 
 class X86Emulator {
 public:
@@ -85,6 +90,10 @@ public:
                MmioWrite write);
   // Without port callbacks every IN and OUT is a violation.
   void setPorts(PortRead read, PortWrite write);
+  // Checks every access of the image's code to RAM and read-only memory (not read() and write()
+  // below); a refusal stops the run like fail(), with the instruction's address. An empty check
+  // removes the hooks, so that runs without it pay nothing.
+  void setAccessCheck(AccessCheck check);
 
   // Direct access for the platform model (no violation checks, no logging). Throws EmuError when
   // the range is not mapped as RAM or read-only memory. write() also discards translations of code

@@ -83,19 +83,22 @@ using HostFunction = std::uint64_t(__attribute__((ms_abi))*)(std::uint64_t, std:
                                                             std::uint64_t, std::uint64_t,
                                                             std::uint64_t, std::uint64_t);
 
-std::uint64_t dispatch(int index, std::array<std::uint64_t, 6> raw) {
+std::uint64_t dispatch(int index, std::array<std::uint64_t, 6> raw, std::uint64_t returnAddress) {
   StubSlot slot = gStubSlots[index];
   std::vector<std::uint64_t> args;
   for (std::size_t i = 0; i < slot.service->args.size() && i < raw.size(); ++i)
     args.push_back(mask(raw[i], slot.service->args[i]));
-  return slot.machine->platform().invoke(*slot.machine, *slot.service, std::move(args));
+  return slot.machine->platform().invoke(*slot.machine, *slot.service, std::move(args),
+                                         returnAddress);
 }
 
 template <int Index>
 std::uint64_t __attribute__((ms_abi)) stubFunction(std::uint64_t a0, std::uint64_t a1,
                                                   std::uint64_t a2, std::uint64_t a3,
                                                   std::uint64_t a4, std::uint64_t a5) {
-  return dispatch(Index, {a0, a1, a2, a3, a4, a5});
+  // The stub is called straight from module code: its return address lies in the module.
+  return dispatch(Index, {a0, a1, a2, a3, a4, a5},
+                  reinterpret_cast<std::uint64_t>(__builtin_return_address(0)));
 }
 
 template <int... Index>

@@ -132,6 +132,50 @@ std::vector<std::uint8_t> layOut(const PeImage& img) {
   return mem;
 }
 
+// The laid-out image (what layOut builds) read in place: parse needs only the relocation
+// directory of it, while SizeOfImage, which the file merely states, may ask for GiBs.
+class ImageView {
+public:
+  explicit ImageView(const PeImage& img) : img_(img) {}
+
+  // The bytes from `rva` on that come from one place: `data` points into the file, or is null for
+  // the zeros between and after sections. `rva` lies below SizeOfImage.
+  struct Run {
+    const std::uint8_t* data;
+    std::uint64_t length;
+  };
+  Run at(std::uint64_t rva) const {
+    const auto& sections = img_.sections();
+    const std::uint8_t* file = img_.fileBytes().data();
+    std::uint64_t limit = img_.sizeOfImage();
+    // As in layOut, a later section is copied over an earlier one and every section over the
+    // headers: walk from the last, noting where a later one takes over.
+    for (std::size_t i = sections.size(); i-- > 0;) {
+      const Section& s = sections[i];
+      const std::uint64_t start = s.virtualAddress, end = start + copiedBytes(s);
+      if (start <= rva && rva < end)
+        return {file + s.rawOffset + (rva - start), std::min(end, limit) - rva};
+      if (rva < start && start < end)
+        limit = std::min(limit, start);
+    }
+    if (rva < img_.sizeOfHeaders())
+      return {file + rva, std::min<std::uint64_t>(img_.sizeOfHeaders(), limit) - rva};
+    return {nullptr, limit - rva};
+  }
+
+  template <typename T> T get(std::uint64_t rva) const {
+    T v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+      const Run run = at(rva + i);
+      v |= static_cast<T>(static_cast<T>(run.data ? run.data[0] : 0) << (8 * i));
+    }
+    return v;
+  }
+
+private:
+  const PeImage& img_;
+};
+
 } // namespace
 
 PeImage PeImage::parse(std::vector<std::uint8_t> bytes, std::string origin) {
@@ -248,37 +292,51 @@ PeImage PeImage::parse(std::vector<std::uint8_t> bytes, std::string origin) {
                       relSize, img.sizeOfImage_));
       // Read the blocks from the laid-out image: that is where a loader finds them, and it also
       // covers a directory that sits in a section's zero-filled tail.
-      const auto mem = layOut(img);
-      const std::span<const std::uint8_t> rel(mem.data() + relRva, relSize);
-      std::size_t pos = 0;
-      while (pos < rel.size()) {
-        if (rel.size() - pos < 8)
+      const ImageView view(img);
+      const std::uint64_t dirEnd = std::uint64_t{relRva} + relSize;
+      auto add = [&](std::uint32_t page, std::uint16_t entry) {
+        const auto type = static_cast<std::uint8_t>(entry >> 12);
+        const std::uint64_t target = std::uint64_t{page} + (entry & 0x0fffu);
+        if (type == kRelAbsolute)
+          return;
+        if (type != kRelHighLow && type != kRelDir64)
+          r.fail(format("unsupported relocation type {} at RVA 0x{:x} (only HIGHLOW 3 and "
+                        "DIR64 10 are handled)",
+                        type, target));
+        if (target + relocWidth(type) > img.sizeOfImage_)
+          r.fail(format("{} relocation at RVA 0x{:x} lies outside the image (SizeOfImage "
+                        "0x{:x})",
+                        relocName(type), target, img.sizeOfImage_));
+        img.relocations_.push_back({static_cast<std::uint32_t>(target), type});
+      };
+      for (std::uint64_t block = relRva; block < dirEnd;) {
+        const std::uint64_t pos = block - relRva, left = dirEnd - block;
+        if (left < 8)
           r.fail(format("relocation block at directory offset 0x{:x} is malformed: only {} "
                         "bytes left for its 8-byte header",
-                        pos, rel.size() - pos));
-        const auto page = readLe<std::uint32_t>(rel, pos);
-        const auto blockSize = readLe<std::uint32_t>(rel, pos + 4);
-        if (blockSize < 8 || blockSize % 2 != 0 || blockSize > rel.size() - pos)
+                        pos, left));
+        const auto page = view.get<std::uint32_t>(block);
+        const auto blockSize = view.get<std::uint32_t>(block + 4);
+        if (blockSize < 8 || blockSize % 2 != 0 || blockSize > left)
           r.fail(format("relocation block at directory offset 0x{:x} is malformed: "
                         "BlockSize 0x{:x} (0x{:x} bytes left in the directory)",
-                        pos, blockSize, rel.size() - pos));
-        for (std::size_t e = pos + 8; e < pos + blockSize; e += 2) {
-          const auto entry = readLe<std::uint16_t>(rel, e);
-          const auto type = static_cast<std::uint8_t>(entry >> 12);
-          const std::uint64_t target = std::uint64_t{page} + (entry & 0x0fffu);
-          if (type == kRelAbsolute)
+                        pos, blockSize, left));
+        const std::uint64_t blockEnd = block + blockSize;
+        for (std::uint64_t e = block + 8; e < blockEnd;) {
+          const ImageView::Run run = view.at(e);
+          const std::uint64_t whole = std::min(run.length, blockEnd - e) / 2 * 2;
+          if (whole == 0) { // an entry split between two runs
+            add(page, view.get<std::uint16_t>(e));
+            e += 2;
             continue;
-          if (type != kRelHighLow && type != kRelDir64)
-            r.fail(format("unsupported relocation type {} at RVA 0x{:x} (only HIGHLOW 3 and "
-                          "DIR64 10 are handled)",
-                          type, target));
-          if (target + relocWidth(type) > img.sizeOfImage_)
-            r.fail(format("{} relocation at RVA 0x{:x} lies outside the image (SizeOfImage "
-                          "0x{:x})",
-                          relocName(type), target, img.sizeOfImage_));
-          img.relocations_.push_back({static_cast<std::uint32_t>(target), type});
+          }
+          // Zeros are ABSOLUTE entries, padding: a run of them is skipped whole.
+          if (run.data)
+            for (std::uint64_t k = 0; k < whole; k += 2)
+              add(page, readLe<std::uint16_t>(std::span(run.data, whole), k));
+          e += whole;
         }
-        pos += blockSize;
+        block = blockEnd;
       }
     }
   }

@@ -156,6 +156,9 @@ TEST_P(Startup, SmramInstanceReusesASetSmmToken) {
   b.start();
   const Record preset{0x7E40'0000, 100, 6, 1, 0};
   const std::uint64_t smmRecord = *b.smm.pool().allocate(16);
+  // Another module's record: SMRAM pool the SMM core handed out, which any SMRAM code may use.
+  b.dxe.machine().sentinel().grant(smmRecord, 16, sim::Sentinel::readWrite,
+                                   "another module's SMRAM record", true);
   b.memory().store(smmRecord, preset);
   b.pcd.set(kSmmToken, smmRecord);
   auto& smm = b.start(true);

@@ -7,6 +7,7 @@
 #include "sim/pei_foundation.h"
 #include "sim/pei_phase.h"
 #include "sim/platform.h"
+#include "sim/sentinel.h"
 #include "sim/status.h"
 #include "test_pe.h"
 #include "tools/fwpack/depex.h"
@@ -139,7 +140,7 @@ TEST_P(PeiPackageRunsInPlace, FromTheFlashRangeOfTheFile) {
 
   sim::Platform platform;
   sim::EmuMachine machine(platform, "pei", sim::emu::Arch::ia32);
-  machine.cpu().write(kFile, out.ffs.data(), out.ffs.size());
+  machine.placeInFlash(kFile, out.ffs, "pei.ffs");
   sim::PeiFoundation foundation(machine);
   platform.setRunning("pei");
   ASSERT_EQ(machine.callStatus(entry, {kFile, foundation.peiServices()}), sim::status::success);
@@ -159,6 +160,7 @@ TEST_P(PeiPackageRunsInPlace, FromTheFlashRangeOfTheFile) {
   const std::uint64_t size = sim::map::kPeiRamBase + sim::map::kPeiRamSize / 2, table = size + 8;
   const std::uint64_t getBoardTable = memory.load<std::uint32_t>(installed->ppi + 5 * 4);
   EXPECT_TRUE(inFile(getBoardTable, 1));
+  machine.sentinel().grant(size, 12, sim::Sentinel::readWrite, "the consumer's size and pointer");
   machine.call(getBoardTable, {0, 0, 0, size, 0, table}, sim::ArgKind::u32);
   EXPECT_TRUE(inFile(memory.load<std::uint32_t>(table), memory.load<std::uint32_t>(size)))
       << std::hex << memory.load<std::uint32_t>(table);

@@ -1,0 +1,979 @@
+#include "random_boot.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "sim/emu/emu_machine.h"
+#include "sim/guid.h"
+#include "sim/memory_map.h"
+#include "sim/pci.h"
+#include "sim/status.h"
+
+namespace reliability {
+
+namespace {
+
+namespace status = sim::status;
+using Bytes = std::vector<std::uint8_t>;
+
+// --- What the modules promise, written from their interface descriptions ----------------------
+
+constexpr std::uint32_t kPage = 4096;
+constexpr std::uint32_t kAndMask = 0xFFF0'0000, kOrValue = 0x0003'18C6;
+constexpr std::size_t kPolicySize = 2426;
+constexpr std::uint8_t kMacFill = 0xEE, kPolicyFill = 0xAA, kPairFill = 0xFF;
+
+Bytes boardTable() {
+  Bytes table;
+  const std::uint8_t major[] = {0, 0, 1, 1}, minor[] = {0, 1, 0, 1};
+  const Bytes record3 = {0, 0, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1};
+  for (int r = 0; r < 4; ++r) {
+    table.insert(table.end(), {major[r], 0x07, 0x00, 0x2E, minor[r]});
+    table.insert(table.end(), {0x08, 0x28, 0x32, 0x00, 0x02, 0x01, 0x41, 0x05});
+    for (int i = 0; i < 20; ++i)
+      table.insert(table.end(), {0x3F, 0x35, 0x35, 0x2B});
+    for (int i = 0; i < 20; ++i)
+      table.push_back(r == 0 ? 1 : r == 1 ? 2 : r == 2 ? 0 : record3[i]);
+  }
+  return table;
+}
+
+Bytes policyRecord() {
+  Bytes record(kPolicySize, kPolicyFill);
+  for (unsigned offset : {11,   13,   15,   17,   21,   22,   24,   26,   28,   592,  593,  2253,
+                          2255, 2256, 2257, 2259, 2261, 2264, 2266, 2267, 2268, 2270, 2272, 2406,
+                          2408, 2409, 2410, 2412, 2414, 2417, 2419, 2420, 2421, 2423, 2425})
+    record[offset] = 1;
+  record[2413] = record[2424] = 0;
+  record[584] = record[585] = 4;
+  record[588] = record[589] = 3;
+  const std::pair<unsigned, std::uint16_t> words[] = {
+      {56, 14}, {60, 15}, {64, 16}, {68, 3}, {76, 4}, {78, 6}, {82, 5}, {86, 1}, {90, 2}};
+  for (auto [offset, value] : words) {
+    record[offset] = value & 0xFF;
+    record[offset + 1] = value >> 8;
+  }
+  return record;
+}
+
+template <class T> void put(Bytes& bytes, std::size_t offset, T value) {
+  if (bytes.size() < offset + sizeof value)
+    bytes.resize(offset + sizeof value);
+  std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+template <class T> T get(const Bytes& bytes, std::size_t offset) {
+  T value{};
+  if (offset + sizeof value <= bytes.size())
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+// --- The reference model ---------------------------------------------------------------------
+//
+// The board hook, its recorder and the platform services they call, at the level of what each
+// call does. It counts calls per service exactly as the platform does, so that it knows which
+// call an injected fault hits.
+
+struct RefTable {
+  Bytes bytes; // what the recorder defined: header, entries, terminator, stale tails
+  std::uint16_t pages = 0;
+  bool freed = false;
+};
+
+struct RefRecord {
+  int table = -1; // index into Reference::tables; -1: no table
+  std::uint32_t used = 0;
+  std::uint16_t pages = 0;
+  bool locked = false, smmCopy = false;
+};
+
+struct RefInstance {
+  bool inSmram = false;
+  bool pcdCached = false;
+  int current = -1; // 0: the boot-time record, 1: the SMRAM record
+  bool smmState = false;
+  bool dxeNotify = false, smmNotify = false;
+  std::uint64_t saved = 0;
+  bool protocol = false;
+  std::uint64_t entryStatus = 0;
+};
+
+struct RefCopy {
+  Bytes bytes;
+  std::uint64_t attributes = 0;
+  int table = -1; // the table it was saved from (data keys), or the record (header key)
+};
+
+class Reference {
+public:
+  explicit Reference(const sim::BootPlan& plan) : plan_(plan) {
+    const auto& reg = plan.board.cpuRegisters.registers.front();
+    registerValue = reg.powerOn;
+    chipsetControl = plan.board.chipset.controlRegister;
+    chipsetBase = plan.board.chipset.baseRegister;
+  }
+
+  // Counts a call of `service`; its injected status when this call fails.
+  std::optional<std::uint64_t> fault(const std::string& service) {
+    const unsigned count = ++calls_[service];
+    for (const auto& f : plan_.faults)
+      if (f.service == service && (f.onCall == 0 || f.onCall == count))
+        return f.status;
+    return std::nullopt;
+  }
+  bool ok(const std::string& service) { return !fault(service); }
+  bool locate(bool installed) { return ok("LocateProtocol") && installed; }
+
+  // PEI: the entry's status and whether the PPI is installed.
+  std::pair<std::uint64_t, bool> pei() {
+    if (auto f = fault("AllocatePool"))
+      return {*f, false};
+    if (auto f = fault("InstallPpi"))
+      return {status::isError(*f) ? *f : status::success, false};
+    return {status::success, true};
+  }
+
+  void entry(RefInstance& instance) {
+    if ((chipsetControl & 0x80) == 0) {
+      chipsetBase = 0x0400;
+      chipsetControl |= 0x80;
+    }
+    init(instance);
+    instance.protocol = ok("InstallProtocolInterface");
+    const auto f = fault("CreateEventEx");
+    instance.entryStatus = f ? *f : status::success;
+    if (f && status::isError(*f) && instance.protocol) {
+      fault("UninstallProtocolInterface");
+      instance.protocol = false;
+    }
+  }
+
+  void readyToLock() {
+    dxeReadyToLock = true;
+    if (!plan_.dxeSmmReadyToLockBeforeStart)
+      for (auto& instance : instances)
+        if (instance.dxeNotify)
+          onDxeReadyToLock(instance);
+    for (auto& instance : instances)
+      if (instance.smmNotify)
+        onSmmReadyToLock(instance);
+  }
+
+  // One slot-9 call; `useAfterFree` is set when the call would write into freed table pages.
+  void programRegister(RefInstance& instance) {
+    if (!locate(plan_.board.cpuRegisters.protocolInstalled))
+      return;
+    const auto& reg = plan_.board.cpuRegisters.registers.front();
+    const std::uint32_t address = static_cast<std::uint32_t>(reg.address);
+    const unsigned device = (address >> 15) & 0x1F, function = (address >> 12) & 7;
+    if (device == 6 && function == 0) // 0x12004A80 is none of the guarded registers' offsets
+      return;
+    if (!reg.functionPresent)
+      return;
+    const std::uint32_t value = (registerValue & kAndMask) | kOrValue;
+    if (ok("WriteRegister"))
+      registerValue = value;
+    const auto entry = reserve(instance, 23);
+    if (!entry)
+      return;
+    RefRecord& record = records[instance.current];
+    RefTable& table = tables[record.table];
+    if (table.freed)
+      useAfterFree = true;
+    put<std::uint16_t>(table.bytes, *entry, 2);
+    put<std::uint8_t>(table.bytes, *entry + 2, 23);
+    put<std::uint32_t>(table.bytes, *entry + 3, 2);
+    put<std::uint32_t>(table.bytes, *entry + 7, 1);
+    put<std::uint64_t>(table.bytes, *entry + 11, address);
+    put<std::uint32_t>(table.bytes, *entry + 19, value);
+    sync(instance, *entry);
+  }
+
+  // The OS wrote over the table: the same bytes go into the reference.
+  void tamper(int table, std::uint32_t offset, const Bytes& bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      tables[table].bytes.at(offset + i) = bytes[i];
+  }
+
+  // S3 resume: the copies marked for it go back in place, then the table the header key names
+  // is replayed. The table's bytes as resume will see them, or nothing when no address was saved.
+  std::optional<Bytes> resume() {
+    for (const auto& [key, copy] : copies)
+      if (copy.attributes & 1 && key == "data" && copy.table >= 0)
+        for (std::size_t i = 0; i < copy.bytes.size(); ++i)
+          put<std::uint8_t>(tables[copy.table].bytes, i, copy.bytes[i]);
+    registerValue = plan_.board.cpuRegisters.registers.front().powerOn;
+    auto header = copies.find("header");
+    if (header == copies.end())
+      return std::nullopt;
+    if (header->second.table < 0)
+      return Bytes{};
+    Bytes bytes = tables[header->second.table].bytes;
+    bytes.resize(std::max<std::size_t>(get<std::uint32_t>(bytes, 5), 13));
+    return bytes;
+  }
+
+  std::vector<RefInstance> instances;
+  RefRecord records[2];
+  bool recordExists[2] = {false, false};
+  std::vector<RefTable> tables;
+  std::map<std::string, RefCopy> copies;
+  bool dxeReadyToLock = false;
+  std::uint32_t registerValue = 0;
+  std::uint8_t chipsetControl = 0;
+  std::uint16_t chipsetBase = 0;
+  bool useAfterFree = false;
+
+private:
+  bool getPcd(RefInstance& instance) {
+    if (!instance.pcdCached)
+      instance.pcdCached = locate(plan_.pcdInstalled);
+    return instance.pcdCached;
+  }
+
+  void init(RefInstance& instance) {
+    if (!getPcd(instance))
+      return;
+    if (recordExists[0]) {
+      instance.current = 0;
+    } else {
+      if (!ok("AllocatePages"))
+        return;
+      recordExists[0] = true;
+      records[0] = {};
+      instance.current = 0;
+      instance.dxeNotify = true;
+      onDxeReadyToLock(instance); // SignalEvent runs it at once
+    }
+    if (!locate(plan_.smmBase2Installed) || !ok("InSmm") || !instance.inSmram ||
+        !ok("GetSmstLocation"))
+      return;
+    if (!recordExists[1]) {
+      if (!ok("SmmAllocatePool"))
+        return;
+      recordExists[1] = true;
+      records[1] = {};
+    }
+    instance.smmState = true;
+    instance.smmNotify = true;
+  }
+
+  void onDxeReadyToLock(RefInstance& instance) {
+    if (!locate(dxeReadyToLock))
+      return;
+    if (instance.current < 0 || records[instance.current].locked)
+      return;
+    RefRecord& record = records[instance.current];
+    close(record);
+    record.locked = true;
+    const std::uint64_t length = record.used + 3;
+    if (record.table >= 0)
+      save("data", record.table, length);
+    setAttributes("data");
+    if (record.table >= 0)
+      save("bootTime", record.table, length);
+    // The first 8 bytes of the record: its table's address, or 0.
+    if (lockBoxReady() && ok("Communicate") && !copies.contains("header"))
+      copies["header"] = {{}, 0, record.table};
+    setAttributes("header");
+  }
+
+  void onSmmReadyToLock(RefInstance& instance) {
+    if (instance.current == 1)
+      return;
+    onDxeReadyToLock(instance);
+    if (records[1].table < 0)
+      records[1] = records[instance.current];
+    instance.saved = records[1].used + 3;
+    instance.current = 1;
+    records[1].smmCopy = true;
+  }
+
+  void close(RefRecord& record) {
+    if (record.table < 0)
+      return;
+    Bytes& bytes = tables[record.table].bytes;
+    put<std::uint16_t>(bytes, record.used, 0xFF);
+    put<std::uint8_t>(bytes, record.used + 2, 3);
+    put<std::uint32_t>(bytes, 5, record.used + 3);
+  }
+
+  // --- The lock box, behind the communication protocol ---
+  bool lockBoxReady() { return locate(plan_.smmCommunicationInstalled); }
+
+  void save(const std::string& key, int table, std::uint64_t length) {
+    if (!lockBoxReady() || !ok("Communicate") || copies.contains(key))
+      return;
+    Bytes bytes = tables[table].bytes;
+    bytes.resize(length);
+    copies[key] = {bytes, 0, table};
+  }
+  void setAttributes(const std::string& key) {
+    if (lockBoxReady() && ok("Communicate") && copies.contains(key))
+      copies[key].attributes = 1;
+  }
+  void update(std::uint64_t offset, const Bytes& bytes) {
+    if (bytes.empty() || !lockBoxReady() || !ok("Communicate") || !copies.contains("data"))
+      return;
+    Bytes& copy = copies["data"].bytes;
+    if (offset > copy.size() || bytes.size() > copy.size() - offset)
+      return;
+    std::copy(bytes.begin(), bytes.end(), copy.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
+  // The boot-time copy over the table; its length, or nothing when the restore failed.
+  std::optional<std::uint64_t> restore(int table, std::uint64_t capacity) {
+    if (!lockBoxReady() || !ok("Communicate") || !copies.contains("bootTime"))
+      return std::nullopt;
+    const Bytes& copy = copies["bootTime"].bytes;
+    if (capacity < copy.size())
+      return std::nullopt;
+    for (std::size_t i = 0; i < copy.size(); ++i)
+      put<std::uint8_t>(tables[table].bytes, i, copy[i]);
+    return copy.size();
+  }
+
+  // --- The script table ---
+  std::optional<std::uint32_t> reserve(RefInstance& instance, std::uint8_t n) {
+    if (instance.current < 0)
+      return std::nullopt;
+    RefRecord& record = records[instance.current];
+    if (!record.locked)
+      return reserveBootTime(record, n);
+    if (!record.smmCopy || record.table < 0)
+      return std::nullopt;
+    Bytes& bytes = tables[record.table].bytes;
+    if (get<std::uint32_t>(bytes, 5) != record.used + 3) {
+      const auto length = restore(record.table, instance.saved);
+      if (!length)
+        return std::nullopt;
+      Bytes table = tables[record.table].bytes;
+      table.resize(*length);
+      update(0, table);
+      record.used = static_cast<std::uint32_t>(instance.saved) - 3;
+    }
+    std::optional<std::uint32_t> at;
+    if (std::uint64_t(record.used) + n + 3 <= std::uint64_t(record.pages) * kPage) {
+      at = record.used;
+      record.used += n;
+      close(record);
+    }
+    if (n != 0) {
+      Bytes total(4);
+      put<std::uint32_t>(total, 0, record.used + 3);
+      update(5, total);
+    }
+    return at;
+  }
+
+  std::optional<std::uint32_t> reserveBootTime(RefRecord& record, std::uint8_t n) {
+    if (record.table < 0) {
+      if (!ok("AllocatePages"))
+        return std::nullopt;
+      tables.push_back({Bytes(13, 0), 4, false});
+      Bytes& header = tables.back().bytes;
+      put<std::uint16_t>(header, 0, 0xAA);
+      put<std::uint8_t>(header, 2, 13);
+      record = {static_cast<int>(tables.size() - 1), 13, 4, record.locked, record.smmCopy};
+    }
+    if (std::uint64_t(record.used) + n + 3 + 2 * kPage > std::uint64_t(record.pages) * kPage) {
+      if (!ok("AllocatePages"))
+        return std::nullopt;
+      Bytes moved = tables[record.table].bytes;
+      moved.resize(record.used);
+      if (ok("FreePages"))
+        tables[record.table].freed = true;
+      tables.push_back({moved, static_cast<std::uint16_t>(record.pages + 2), false});
+      record.table = static_cast<int>(tables.size() - 1);
+      record.pages += 2;
+    }
+    const std::uint32_t at = record.used;
+    record.used += n;
+    return at;
+  }
+
+  void sync(RefInstance& instance, std::uint32_t offset) {
+    const RefRecord& record = records[instance.current];
+    if (record.locked && record.smmCopy && offset < instance.saved) {
+      Bytes bytes = tables[record.table].bytes;
+      bytes.resize(instance.saved);
+      update(offset, Bytes(bytes.begin() + offset, bytes.end()));
+    }
+  }
+
+  const sim::BootPlan& plan_;
+  std::map<std::string, unsigned> calls_;
+};
+
+// --- The generator -----------------------------------------------------------------------------
+
+class Dice {
+public:
+  explicit Dice(std::uint64_t seed) : engine_(seed) {}
+  std::uint64_t below(std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(engine_);
+  }
+  std::uint64_t range(std::uint64_t lo, std::uint64_t hi) { return lo + below(hi - lo + 1); }
+  bool chance(unsigned percent) { return below(100) < percent; }
+  std::uint32_t u32() { return static_cast<std::uint32_t>(engine_()); }
+  std::uint8_t u8() { return static_cast<std::uint8_t>(engine_()); }
+
+private:
+  std::mt19937_64 engine_;
+};
+
+// The services the modules call whose failure they must survive, and how often each is called
+// in a boot (a fault lands on one of those calls).
+struct Faultable {
+  const char* service;
+  unsigned calls;
+};
+constexpr Faultable kFaultable[] = {
+    {"AllocatePool", 1},    {"InstallPpi", 1},    {"AllocatePages", 4},
+    {"FreePages", 2},       {"CreateEventEx", 2}, {"InstallProtocolInterface", 2},
+    {"SmmAllocatePool", 1}, {"InSmm", 2},         {"GetSmstLocation", 1},
+    {"Communicate", 12},    {"WriteRegister", 8}, {"LocateProtocol", 40},
+};
+constexpr std::uint64_t kFaultStatuses[] = {status::outOfResources, status::invalidParameter,
+                                            status::notFound, status::unsupported};
+
+sim::Board board(Dice& dice) {
+  sim::Board board;
+  board.gpio = {dice.u32(), dice.u32(), dice.u32()};
+  board.chipset.baseRegister = static_cast<std::uint16_t>(dice.u32());
+  board.chipset.controlRegister = dice.u8();
+  std::set<std::uint8_t> buses;
+  std::set<std::uint64_t> blocks;
+  for (auto& bridge : board.bridges) {
+    bridge.present = dice.chance(90);
+    bridge.secondaryBus = 0;
+    if (!dice.chance(15)) {
+      do
+        bridge.secondaryBus = static_cast<std::uint8_t>(dice.range(1, 0xEF));
+      while (!buses.insert(bridge.secondaryBus).second);
+    }
+    for (auto& nic : bridge.nic) {
+      nic.present = dice.chance(85);
+      nic.command = static_cast<std::uint16_t>(dice.u8() & 0x47);
+      std::uint64_t block;
+      do // register blocks between 2.5 and 3.5 GiB, clear of RAM and the configuration space
+        block = 0xA000'0000 +
+                dice.below(0x4000'0000 / sim::kNicRegisterBlockSize) * sim::kNicRegisterBlockSize;
+      while (!blocks.insert(block).second);
+      nic.bar0 = static_cast<std::uint32_t>(block) | 0xC;
+      for (auto& b : nic.mac)
+        b = dice.u8();
+    }
+  }
+  auto& reg = board.cpuRegisters.registers.front();
+  board.cpuRegisters.protocolInstalled = dice.chance(90);
+  const std::uint64_t bus = dice.range(0xF0, 0xFF);
+  std::uint64_t device = dice.below(32), function = dice.below(8);
+  if (dice.chance(15))
+    device = 6, function = 0; // the guarded function
+  const std::uint64_t offset = dice.range(0x10, 0x3FF) * 4;
+  reg.address = sim::map::kMmconfigBase + (bus << 20) + (device << 15) + (function << 12) + offset;
+  reg.functionPresent = dice.chance(90);
+  reg.powerOn = dice.u32();
+  return board;
+}
+
+} // namespace
+
+Scenario generate(std::uint64_t seed) {
+  Dice dice(seed);
+  Scenario s;
+  s.seed = seed;
+  s.plan.board = board(dice);
+  s.plan.pcdInstalled = dice.chance(92);
+  s.plan.smmBase2Installed = dice.chance(92);
+  s.plan.smmCommunicationInstalled = dice.chance(92);
+  s.plan.smramInstance = dice.chance(75);
+  s.plan.dxeSmmReadyToLockBeforeStart = dice.chance(15);
+  if (dice.chance(55)) {
+    const unsigned faults = static_cast<unsigned>(dice.range(1, 2));
+    for (unsigned i = 0; i < faults; ++i) {
+      const Faultable& f = kFaultable[dice.below(std::size(kFaultable))];
+      const unsigned onCall = dice.chance(10) ? 0 : static_cast<unsigned>(dice.range(1, f.calls));
+      s.plan.faults.push_back(
+          {f.service, kFaultStatuses[dice.below(std::size(kFaultStatuses))], onCall});
+    }
+  }
+
+  auto slot9 = [&](bool smram, unsigned count) {
+    Step step{Step::Kind::slot9};
+    step.smram = smram;
+    step.count = count;
+    step.preset = dice.chance(60);
+    step.value = dice.u32();
+    s.steps.push_back(step);
+  };
+  auto randomSteps = [&](bool locked, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      const auto roll = dice.below(10);
+      if (roll < 3 && !locked) {
+        Step step{Step::Kind::slot};
+        step.slot = static_cast<unsigned>(dice.below(9));
+        if (step.slot == 7)
+          step.slot = 8;
+        s.steps.push_back(step);
+      } else if (roll < 4) {
+        // Enough entries to make the table grow at least once (a new one holds 355).
+        slot9(dice.chance(30), static_cast<unsigned>(dice.range(340, 800)));
+      } else if (roll < 8) {
+        slot9(dice.chance(locked ? 70 : 30), static_cast<unsigned>(dice.range(1, 6)));
+      } else if (locked) {
+        Step step{Step::Kind::tamper};
+        step.offset = dice.u32();
+        step.bytes.resize(dice.range(1, 4));
+        for (auto& b : step.bytes)
+          b = dice.u8();
+        s.steps.push_back(step);
+      } else {
+        slot9(false, 1);
+      }
+    }
+  };
+  randomSteps(false, static_cast<unsigned>(dice.range(1, 6)));
+  s.steps.push_back({Step::Kind::readyToLock});
+  randomSteps(true, static_cast<unsigned>(dice.range(0, 6)));
+  return s;
+}
+
+std::string Scenario::describe() const {
+  std::string out =
+      fmt::format("seed {}: pcd {}, smm base2 {}, communication {}, smram instance {}, "
+                  "ready-to-lock before start {}",
+                  seed, plan.pcdInstalled, plan.smmBase2Installed, plan.smmCommunicationInstalled,
+                  plan.smramInstance, plan.dxeSmmReadyToLockBeforeStart);
+  for (const auto& f : plan.faults)
+    out += fmt::format("\n  fault: {} call {} -> {}", f.service, f.onCall, status::name(f.status));
+  const auto& reg = plan.board.cpuRegisters.registers.front();
+  out += fmt::format("\n  register at 0x{:X} (present {}, protocol {}), power-on 0x{:08X}",
+                     reg.address, reg.functionPresent, plan.board.cpuRegisters.protocolInstalled,
+                     reg.powerOn);
+  for (std::size_t b = 0; b < 2; ++b) {
+    const auto& bridge = plan.board.bridges[b];
+    out += fmt::format("\n  bridge {}: present {}, bus {}, functions {} {}", b, bridge.present,
+                       bridge.secondaryBus, bridge.nic[0].present, bridge.nic[1].present);
+  }
+  out += fmt::format("\n  GPIO level 0x{:08X}, chipset control 0x{:02X}", plan.board.gpio.level,
+                     plan.board.chipset.controlRegister);
+  for (const auto& step : steps) {
+    switch (step.kind) {
+    case Step::Kind::slot:
+      out += fmt::format("\n  slot {}", step.slot);
+      break;
+    case Step::Kind::slot9:
+      out += fmt::format("\n  slot 9 x{} on {}{}", step.count, step.smram ? "dxe-smm" : "dxe",
+                         step.preset ? fmt::format(", register preset 0x{:08X}", step.value) : "");
+      break;
+    case Step::Kind::readyToLock:
+      out += "\n  ready-to-lock";
+      break;
+    case Step::Kind::tamper:
+      out += fmt::format("\n  tamper {} bytes at offset seed {}", step.bytes.size(), step.offset);
+      break;
+    }
+  }
+  return out;
+}
+
+// --- Running a scenario and checking it --------------------------------------------------------
+
+namespace {
+
+class Checker {
+public:
+  Checker(const Scenario& scenario, const sim::ModuleFiles& files)
+      : s_(scenario), boot_(scenario.plan, sim::Runner::emulator, files), ref_(scenario.plan) {}
+
+  std::vector<std::string> run() {
+    try {
+      pei();
+      dxe();
+      for (const auto& step : s_.steps) {
+        if (stopped_)
+          break;
+        perform(step);
+      }
+      if (!stopped_)
+        resume();
+    } catch (const std::exception& e) {
+      if (!(ref_.useAfterFree && std::string(e.what()).find("freed memory") != std::string::npos))
+        fail(fmt::format("the boot stopped: {}", e.what()));
+    }
+    if (ref_.useAfterFree && !caughtUseAfterFree_)
+      fail("the reference expects a write into freed table pages, which the sentinel did not "
+           "report");
+    for (const auto& v : boot_.platform().violations())
+      if (!(ref_.useAfterFree && v.find("freed memory") != std::string::npos))
+        fail("platform: " + v);
+    return failures_;
+  }
+
+private:
+  template <class... A> void expect(bool condition, fmt::format_string<A...> what, A&&... args) {
+    if (!condition)
+      fail(fmt::format(what, std::forward<A>(args)...));
+  }
+  void fail(std::string what) { failures_.push_back(std::move(what)); }
+  sim::GuestMemory& memory() { return boot_.dxe().machine().memory(); }
+
+  void pei() {
+    const auto [status, installed] = ref_.pei();
+    const sim::PeiResults r = boot_.runPei();
+    expect(r.entryStatus == status, "PEI entry returned {}, expected {}",
+           sim::status::name(r.entryStatus), sim::status::name(status));
+    expect(r.installed == installed, "BOARD_HOOK_PPI installed: {}, expected {}", r.installed,
+           installed);
+    if (!r.installed)
+      return;
+    const Bytes bytes = {0x35, 0x08, 0x01, 0x01, 0x03};
+    expect(r.bytes == bytes, "PPI board bytes differ");
+    expect(r.bytesStatus == status::success, "PeiHookGetBoardBytes returned {}", r.bytesStatus);
+    expect(r.gpio == ((s_.plan.board.gpio.level & 0x8000) != 0),
+           "PPI GPIO level {} for port value 0x{:08X}", r.gpio, s_.plan.board.gpio.level);
+    auto& gpio = boot_.platform().gpio();
+    expect(gpio.reg(0) == (s_.plan.board.gpio.enable0 | 0x8000) &&
+               gpio.reg(1) == (s_.plan.board.gpio.enable1 | 0x8000),
+           "GPIO enables after the read: 0x{:08X} 0x{:08X}", gpio.reg(0), gpio.reg(1));
+    expect(!r.returnFalse, "PeiHookReturnFalse returned TRUE");
+    expect(r.tableResult == 1 && r.tableSize == 452, "PeiHookGetBoardTable: result {}, size {}",
+           r.tableResult, r.tableSize);
+    auto& pm = boot_.pei().machine().memory();
+    expect(pm.bytes(r.tableAddress, 452) == boardTable(), "BOARD_TABLE differs");
+    expect(pm.load<std::uint32_t>(r.descriptor) == 0x8000'0010u, "PPI descriptor flags");
+    expect(pm.load<std::uint32_t>(r.descriptor + 8) == r.ppi, "PPI descriptor's Ppi member");
+  }
+
+  void dxe() {
+    ref_.dxeReadyToLock = s_.plan.dxeSmmReadyToLockBeforeStart;
+    for (bool inSmram : {false, true})
+      if (!inSmram || s_.plan.smramInstance)
+        ref_.instances.push_back({inSmram});
+    for (auto& instance : ref_.instances)
+      ref_.entry(instance);
+    const auto statuses = boot_.startDxe();
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      const auto& instance = ref_.instances[i];
+      expect(statuses[i] == instance.entryStatus, "DXE entry {} returned {}, expected {}", i,
+             sim::status::name(statuses[i]), sim::status::name(instance.entryStatus));
+      const bool installed = boot_.protocolOf(*boot_.dxe().instances()[i]) != 0;
+      expect(installed == instance.protocol, "instance {}: protocol installed {}, expected {}", i,
+             installed, instance.protocol);
+    }
+    auto& pci = boot_.platform().pci();
+    expect(pci.configRead(sim::PciDevice::kChipset, 0x44, 1) == ref_.chipsetControl &&
+               pci.configRead(sim::PciDevice::kChipset, 0x40, 2) == ref_.chipsetBase,
+           "chipset registers 0x40/0x44 differ");
+    checkRecords();
+  }
+
+  void perform(const Step& step) {
+    switch (step.kind) {
+    case Step::Kind::slot:
+      slot(step.slot);
+      break;
+    case Step::Kind::slot9:
+      program(step);
+      break;
+    case Step::Kind::readyToLock:
+      ref_.readyToLock();
+      boot_.readyToLock();
+      checkRecords();
+      break;
+    case Step::Kind::tamper:
+      tamper(step);
+      break;
+    }
+  }
+
+  sim::DxePhase::Instance* instance(bool smram, RefInstance** ref) {
+    for (std::size_t i = 0; i < ref_.instances.size(); ++i)
+      if (ref_.instances[i].inSmram == smram && ref_.instances[i].protocol) {
+        *ref = &ref_.instances[i];
+        return boot_.dxe().instances()[i].get();
+      }
+    return nullptr;
+  }
+
+  void slot(unsigned index) {
+    RefInstance* ref = nullptr;
+    auto* instance = this->instance(false, &ref);
+    if (!instance)
+      return;
+    auto& bs = boot_.dxe().bootServices();
+    const std::uint64_t function =
+        memory().load<std::uint64_t>(boot_.protocolOf(*instance) + 8 * index);
+    auto call = [&](std::initializer_list<std::uint64_t> args, sim::ArgKind kind) {
+      return boot_.dxe().call(*instance, function, args, kind);
+    };
+    switch (index) {
+    case 0:
+    case 2:
+    case 5: {
+      const auto result = call({0x1111, 0x2222}, sim::ArgKind::u8);
+      expect(result == (index == 5 ? 1u : 0u), "slot {} returned {}", index, result);
+      break;
+    }
+    case 1:
+    case 6:
+      expect(call({0x1111}, sim::ArgKind::uintn) == 0, "slot {} did not return EFI_SUCCESS", index);
+      break;
+    case 3: {
+      const std::uint64_t pair = bs.allocateCallerData(10, kPairFill);
+      expect(call({pair}, sim::ArgKind::uintn) == 0, "slot 3 status");
+      expect(memory().bytes(pair, 10) == Bytes(10, 0), "slot 3 left bytes of the pair set");
+      break;
+    }
+    case 4:
+      macs(call, bs);
+      break;
+    case 8: {
+      const std::uint64_t policy = bs.allocateCallerData(kPolicySize, kPolicyFill);
+      expect(call({policy}, sim::ArgKind::uintn) == 0, "slot 8 status");
+      expect(memory().bytes(policy, kPolicySize) == policyRecord(),
+             "slot 8 wrote a different policy record");
+      break;
+    }
+    }
+  }
+
+  template <class Call> void macs(Call& call, sim::BootServices& bs) {
+    const std::uint64_t primary = bs.allocateCallerData(10, kMacFill),
+                        list = bs.allocateCallerData(19, kMacFill);
+    auto& pci = boot_.platform().pci();
+    auto command = [&](const sim::BridgeBoard& bridge, std::uint8_t f) {
+      return pci.configRead({bridge.secondaryBus, 0, f}, 0x04, 1);
+    };
+    std::uint32_t before[2][2];
+    for (int b = 0; b < 2; ++b)
+      for (std::uint8_t f = 0; f < 2; ++f)
+        before[b][f] = command(s_.plan.board.bridges[b], f);
+    expect(call({primary, list}, sim::ArgKind::uintn) == 0, "slot 4 status");
+    Bytes expectedPrimary(10, kMacFill), expectedList(19, kMacFill);
+    expectedList[0] = 3;
+    std::uint8_t* destinations[2][2] = {{expectedPrimary.data() + 4, expectedList.data() + 1},
+                                        {expectedList.data() + 7, expectedList.data() + 13}};
+    for (int b = 0; b < 2; ++b) {
+      const auto& bridge = s_.plan.board.bridges[b];
+      if (!bridge.present || bridge.secondaryBus == 0)
+        continue;
+      for (std::uint8_t f = 0; f < 2; ++f) {
+        if (bridge.nic[f].present)
+          std::copy(bridge.nic[f].mac.begin(), bridge.nic[f].mac.end(), destinations[b][f]);
+        expect(command(bridge, f) == before[b][f],
+               "slot 4 left bridge {} function {} with command 0x{:X}", b, f, command(bridge, f));
+      }
+    }
+    expect(memory().bytes(primary, 10) == expectedPrimary, "slot 4: primary record differs");
+    expect(memory().bytes(list, 19) == expectedList, "slot 4: BOARD_MAC_LIST differs");
+  }
+
+  void program(const Step& step) {
+    RefInstance* ref = nullptr;
+    auto* instance = this->instance(step.smram, &ref);
+    if (!instance)
+      return;
+    const auto& reg = s_.plan.board.cpuRegisters.registers.front();
+    for (unsigned i = 0; i < step.count; ++i) {
+      if (step.preset && reg.functionPresent) {
+        // Other firmware changed the register's upper bits since: each entry is its own.
+        const std::uint32_t value = step.value + (i << 20);
+        const auto where = sim::PciDevice::decodeMmconfig(reg.address);
+        boot_.platform().pci().configWrite(where->first, where->second, 4, value);
+        ref_.registerValue = value;
+      }
+      ref_.programRegister(*ref);
+      if (ref_.useAfterFree) {
+        // The reference says this call writes into freed pages: the sentinel must stop it.
+        try {
+          boot_.programRegister(*instance);
+        } catch (const std::exception& e) {
+          caughtUseAfterFree_ = std::string(e.what()).find("freed memory") != std::string::npos;
+          if (!caughtUseAfterFree_)
+            throw;
+        }
+        stopped_ = true;
+        return;
+      }
+      const auto result = boot_.programRegister(*instance);
+      expect(result == 0, "slot 9 returned {}", result);
+      if (reg.functionPresent)
+        expect(boot_.registerValue() == ref_.registerValue,
+               "register 0x{:08X} after slot 9, expected 0x{:08X}", boot_.registerValue(),
+               ref_.registerValue);
+      // Every call after the lock is checked in full; bursts before it at their end.
+      if (ref_.records[0].locked || i + 1 == step.count)
+        checkRecords();
+      if (!failures_.empty())
+        return;
+    }
+  }
+
+  void tamper(const Step& step) {
+    // Only bytes that the lock box holds in SMRAM and puts back at resume: anything else the OS
+    // writes there is replayed as it stands, which no recorder can prevent.
+    const auto data = ref_.copies.find("data");
+    if (data == ref_.copies.end() || !(data->second.attributes & 1) || data->second.table < 0)
+      return;
+    const std::uint64_t length = data->second.bytes.size();
+    if (length < step.bytes.size())
+      return;
+    const auto offset = static_cast<std::uint32_t>(step.offset % (length - step.bytes.size() + 1));
+    const std::uint64_t table = tableAddress(data->second.table);
+    if (table == 0)
+      return;
+    ref_.tamper(data->second.table, offset, step.bytes);
+    memory().write(table + offset, step.bytes.data(), step.bytes.size());
+  }
+
+  // Where a reference table lies: the record that names it.
+  std::uint64_t tableAddress(int table) {
+    for (int r = 0; r < 2; ++r)
+      if (ref_.recordExists[r] && ref_.records[r].table == table)
+        return readRecord(r).scriptAddress;
+    return 0;
+  }
+
+  struct Record {
+    std::uint64_t scriptAddress;
+    std::uint32_t used;
+    std::uint16_t pages;
+    std::uint8_t locked, smmCopy;
+  };
+  Record readRecord(int which) {
+    const std::uint64_t address = boot_.pcd().get(which == 0 ? 55 : 56);
+    Record r{};
+    if (address)
+      memory().read(address, &r, sizeof r);
+    return r;
+  }
+
+  // The records, the live table, the lock box copies and the table's framing against the model.
+  void checkRecords() {
+    for (int which = 0; which < 2; ++which) {
+      const bool exists = boot_.pcd().get(which == 0 ? 55 : 56) != 0;
+      expect(exists == ref_.recordExists[which], "record {} exists: {}, expected {}", which, exists,
+             ref_.recordExists[which]);
+      if (!exists || !ref_.recordExists[which])
+        continue;
+      const Record actual = readRecord(which);
+      const RefRecord& expected = ref_.records[which];
+      expect((actual.scriptAddress != 0) == (expected.table >= 0) && actual.used == expected.used &&
+                 actual.pages == expected.pages && actual.locked == expected.locked &&
+                 actual.smmCopy == expected.smmCopy,
+             "record {}: table 0x{:X}, used {}, pages {}, locked {}, SMM copy {}; expected used "
+             "{}, pages {}, "
+             "locked {}, SMM copy {}",
+             which, actual.scriptAddress, actual.used, actual.pages, actual.locked, actual.smmCopy,
+             expected.used, expected.pages, expected.locked, expected.smmCopy);
+      if (actual.scriptAddress == 0 || expected.table < 0)
+        continue;
+      const Bytes& bytes = ref_.tables[expected.table].bytes;
+      expect(memory().bytes(actual.scriptAddress, bytes.size()) == bytes,
+             "record {}: table bytes differ", which);
+      if (expected.locked) {
+        // Whenever the table is closed its framing holds, ending with the terminator.
+        const std::uint32_t total = memory().load<std::uint32_t>(actual.scriptAddress + 5);
+        // The OS may have written any length there: read no further than the table's pages.
+        const std::uint64_t length =
+            std::min<std::uint64_t>(std::max(total, 13u), std::uint64_t(actual.pages) * kPage);
+        const auto listing = sim::decodeBootScript(memory().bytes(actual.scriptAddress, length));
+        const bool tampered = ref_.copies.contains("data") &&
+                              !std::equal(ref_.copies["data"].bytes.begin(),
+                                          ref_.copies["data"].bytes.end(), bytes.begin());
+        expect(listing.ok() || tampered, "record {}: closed table fails its framing: {}", which,
+               listing.error);
+      }
+    }
+    const Bytes* table = nullptr;
+    for (const auto& [key, name] : {std::pair{"data", sim::kBootScriptDataKey},
+                                    std::pair{"bootTime", sim::kBootScriptBootTimeKey},
+                                    std::pair{"header", sim::kBootScriptHeaderKey}}) {
+      const auto actual = boot_.lockBox().data(sim::Guid::parse(name));
+      const auto found = ref_.copies.find(key);
+      expect(actual.has_value() == (found != ref_.copies.end()),
+             "lock box {}: present {}, expected {}", key, actual.has_value(),
+             found != ref_.copies.end());
+      if (!actual || found == ref_.copies.end())
+        continue;
+      const auto* copy = boot_.lockBox().find(sim::Guid::parse(name));
+      expect(copy->attributes == found->second.attributes,
+             "lock box {}: attributes {}, expected {}", key, copy->attributes,
+             found->second.attributes);
+      if (std::string(key) == "header") {
+        std::uint64_t address = 0;
+        std::memcpy(&address, actual->data(), std::min<std::size_t>(8, actual->size()));
+        expect(actual->size() == 8 && (address != 0) == (found->second.table >= 0),
+               "lock box header: {} bytes naming 0x{:X}", actual->size(), address);
+        continue;
+      }
+      expect(*actual == found->second.bytes, "lock box {}: copy differs from the model", key);
+      if (std::string(key) == "data")
+        table = &found->second.bytes;
+    }
+    // The data copy equals the live table over the saved length whenever nobody wrote the table.
+    if (table && ref_.copies["data"].table >= 0) {
+      const std::uint64_t address = tableAddress(ref_.copies["data"].table);
+      const Bytes& live = ref_.tables[ref_.copies["data"].table].bytes;
+      if (address && std::equal(table->begin(), table->end(), live.begin()))
+        expect(memory().bytes(address, table->size()) == *table,
+               "the data copy differs from the table");
+    }
+  }
+
+  void resume() {
+    auto expected = ref_.resume();
+    boot_.suspend();
+    const auto result = boot_.resume();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> replayed, predicted;
+    for (const auto& entry : result.replayed)
+      replayed.push_back({entry.address, entry.value});
+    bool predictedOk = true;
+    if (!expected) {
+      predictedOk = false;
+    } else if (!expected->empty()) {
+      const auto listing = sim::decodeBootScript(*expected);
+      predictedOk = listing.ok();
+      if (predictedOk)
+        for (const auto& entry : listing.entries)
+          if (entry.opcode == sim::script::kMemWriteOpcode)
+            predicted.push_back({entry.address, entry.value});
+    }
+    expect(result.ok() == predictedOk, "resume: {}, expected it to {}",
+           result.ok() ? "ran" : result.error, predictedOk ? "run" : "refuse the script");
+    expect(replayed == predicted, "resume replayed {} writes, expected {}", replayed.size(),
+           predicted.size());
+    const auto& reg = s_.plan.board.cpuRegisters.registers.front();
+    if (reg.functionPresent) {
+      const std::uint32_t value =
+          predicted.empty() ? reg.powerOn : static_cast<std::uint32_t>(predicted.back().second);
+      expect(boot_.registerValue() == value, "register after resume 0x{:08X}, expected 0x{:08X}",
+             boot_.registerValue(), value);
+    }
+  }
+
+  const Scenario& s_;
+  sim::Boot boot_;
+  Reference ref_;
+  std::vector<std::string> failures_;
+  bool stopped_ = false, caughtUseAfterFree_ = false;
+};
+
+} // namespace
+
+std::vector<std::string> runAndCheck(const Scenario& scenario, const sim::ModuleFiles& files) {
+  std::vector<std::string> failures = Checker(scenario, files).run();
+  if (failures.size() > 20)
+    failures.resize(20);
+  return failures;
+}
+
+} // namespace reliability
