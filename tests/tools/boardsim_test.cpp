@@ -67,6 +67,8 @@ TEST_F(Boardsim, BadInputGivesOneClearMessageAndExitCodeTwo) {
       {"boot --board " + file("unknown.json", R"({"gpio": {"colour": 1}})").string(), "gpio.colour is not a known field"},
       {"boot --board " + file("range.json", R"({"bridges": [{"secondaryBus": 256}]})").string(),
        "bridges[0].secondaryBus 256 is out of range"},
+      {"boot --board " + file("negative.json", R"({"gpio": {"level": "-1"}})").string(),
+       "gpio.level \"-1\" is not a number"},
       {"boot --board " + file("status.json", R"({"faults": [{"service": "LocateProtocol", "status": "EFI_MAYBE"}]})").string(),
        "unknown status"},
       {"script " + file("blob.bin", std::string("\xAA\x00\x0D\x00\x00\x50\x00\x00\x00\x00\x00\x00\x00", 13)).string(),

@@ -44,7 +44,9 @@ public:
       const std::string text = value->get<std::string>();
       std::size_t used = 0;
       try {
-        parsed = std::stoull(text, &used, 0);
+        // stoull would take "-1" and wrap it; a board value is never negative.
+        if (!text.empty() && text.front() != '-' && text.front() != '+')
+          parsed = std::stoull(text, &used, 0);
       } catch (const std::exception&) {
         used = 0;
       }
@@ -121,7 +123,8 @@ void applyBoardDescription(const std::string& text, const std::string& origin, s
   json document;
   try {
     document = json::parse(text);
-  } catch (const json::parse_error& error) {
+  } catch (const json::exception& error) {
+    // Not only parse_error: a number too large for a double (1e400) comes out as out_of_range.
     throw InputError(fmt::format("{}: not valid JSON: {}", origin, error.what()));
   }
   Fields root(document, origin, "");
@@ -179,6 +182,10 @@ void applyBoardDescription(const std::string& text, const std::string& origin, s
       f.fail(f.at("service"), "must name a platform service, such as \"CreateEventEx\"");
     fault.service = service->get<std::string>();
     if (const json* status = f.find("status")) {
+      // Only a scalar is turned back into text: printing a list or object recurses once per
+      // nesting level, and a file nested deeply enough overflows the stack.
+      if (status->is_structured())
+        f.fail(f.at("status"), "must be a status name such as \"EFI_NOT_FOUND\" or a number");
       try {
         fault.status = sim::status::parse(status->is_string() ? status->get<std::string>() : status->dump());
       } catch (const std::invalid_argument& error) {
