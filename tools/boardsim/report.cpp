@@ -11,6 +11,7 @@
 #include "sim/pei_phase.h"
 #include "sim/platform.h"
 #include "sim/smm.h"
+#include "tools/fwpack/te.h"
 
 namespace boardsim {
 
@@ -187,7 +188,16 @@ Report footprintReport(const sim::ModuleFiles& files, std::optional<double> test
   Report report;
   // What the PEI interface hands out by address: the PPI table (nine 32-bit members), its GUID
   // and the board table.
-  report.groups.push_back({"BoardHookPei.efi", imageFigures(files.peiImage, 36 + 16 + 452)});
+  auto pei = imageFigures(files.peiImage, 36 + 16 + 452);
+  // The Terse Executable form that fwpack carries in the PEI file: a 40-byte header in place of
+  // the DOS and PE headers; the section headers stay. Its bound is the PE32 bound with the
+  // same exchange.
+  const auto peImage = sim::pe::PeImage::load(files.peiImage);
+  const std::uint32_t stripped = fwpack::te::strippedSize(peImage);
+  const double teSize = double(peImage.fileBytes().size() - stripped + fwpack::te::kHeaderSize);
+  const double teBound = *pei.front().bound - double(minimalHeaders(false, false)) + fwpack::te::kHeaderSize + 80;
+  pei.insert(pei.begin() + 1, Figure{"TE form (fwpack)", teSize, teBound, "bytes"});
+  report.groups.push_back({"BoardHookPei.efi", pei});
   report.groups.push_back({"BoardHookPei.efi under the emulator", peiInstructionFigures(files)});
   // What the DXE driver hands out by address or copies into messages: the protocol table (ten
   // 64-bit members) and twelve GUIDs (the protocols and events it names, the lock box handler
