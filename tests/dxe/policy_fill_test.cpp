@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "dxe_fixture.h"
+#include "support/board_expectations.h"
 
 namespace {
 
@@ -12,31 +13,14 @@ class DxePolicyFill : public dxe_testing::DxeDriver {};
 
 constexpr std::size_t kRecordSize = 2426;
 
-// The record after the call, from the board's list of the 59 bytes it ends up holding.
-std::vector<std::uint8_t> expectedRecord(std::size_t size, std::uint8_t fill) {
-  std::vector<std::uint8_t> record(size, fill);
-  for (unsigned offset : {11,   13,   15,   17,   21,   22,   24,   26,   28,   592,  593,  2253,
-                          2255, 2256, 2257, 2259, 2261, 2264, 2266, 2267, 2268, 2270, 2272, 2406,
-                          2408, 2409, 2410, 2412, 2414, 2417, 2419, 2420, 2421, 2423, 2425})
-    record[offset] = 1;
-  record[2413] = record[2424] = 0;
-  record[584] = record[585] = 4;
-  record[588] = record[589] = 3;
-  const std::pair<unsigned, std::uint16_t> words[] = {
-      {56, 14}, {60, 15}, {64, 16}, {68, 3}, {76, 4}, {78, 6}, {82, 5}, {86, 1}, {90, 2}};
-  for (auto [offset, value] : words) {
-    record[offset] = value & 0xFF;
-    record[offset + 1] = value >> 8;
-  }
-  return record;
-}
+using testing_support::expectedPolicyRecord;
 
 TEST_P(DxePolicyFill, WritesTheFiftyNineBytesAndNothingElseEveryTime) {
   startAndRun();
   // A few bytes past the record's end show that nothing is written beyond it.
   const std::size_t size = kRecordSize + 8;
   const std::uint64_t record = callerData(size, 0xAA);
-  const auto expected = expectedRecord(size, 0xAA);
+  const auto expected = expectedPolicyRecord(size, 0xAA);
   for (int call = 1; call <= 2; ++call) {
     EXPECT_EQ(callSlot(8, {record}), status::success);
     const auto got = memory().bytes(record, size);

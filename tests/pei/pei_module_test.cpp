@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "module_files.h"
+#include "support/board_expectations.h"
 #include "sim/guid.h"
 #include "sim/pei_phase.h"
 #include "sim/platform.h"
@@ -135,22 +136,6 @@ TEST_P(PeiModule, ReadBoardGpioSetsBothEnablesThenReadsTheLevel) {
   }
 }
 
-// The table as the board describes it, built here independently of the module's generator.
-std::vector<std::uint8_t> expectedBoardTable() {
-  const std::uint8_t narrow3[20] = {0, 0, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1};
-  const std::uint8_t index[4][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
-  std::vector<std::uint8_t> table;
-  for (int r = 0; r < 4; ++r) {
-    table.insert(table.end(), {index[r][0], 0x07, 0x00, 0x2E, index[r][1]});
-    table.insert(table.end(), {0x08, 0x28, 0x32, 0x00, 0x02, 0x01, 0x41, 0x05});
-    for (int e = 0; e < 20; ++e)
-      table.insert(table.end(), {0x3F, 0x35, 0x35, 0x2B});
-    for (int e = 0; e < 20; ++e)
-      table.push_back(r == 0 ? 1 : r == 1 ? 2 : r == 2 ? 0 : narrow3[e]);
-  }
-  return table;
-}
-
 TEST_P(PeiModule, BoardTableIsHandedOutByAddressExactToTheByte) {
   startAndInstall();
   const std::uint64_t size = pei->callerBuffer(8, 0xEE), table = pei->callerBuffer(8, 0xEE);
@@ -158,7 +143,7 @@ TEST_P(PeiModule, BoardTableIsHandedOutByAddressExactToTheByte) {
   EXPECT_EQ(memory().load<std::uint32_t>(size), 452u);
   EXPECT_EQ(memory().bytes(size + 4, 4), std::vector<std::uint8_t>(4, 0xEE));
   const std::uint64_t address = memory().loadPointer(table, ptr());
-  EXPECT_EQ(memory().bytes(address, 452), expectedBoardTable());
+  EXPECT_EQ(memory().bytes(address, 452), testing_support::expectedBoardTable());
 
   // The same constant on every call, never a copy.
   const std::uint64_t again = pei->callerBuffer(8);

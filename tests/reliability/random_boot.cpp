@@ -1,4 +1,5 @@
 #include "random_boot.h"
+#include "support/board_expectations.h"
 
 #include <algorithm>
 #include <cstring>
@@ -29,38 +30,8 @@ constexpr std::uint32_t kAndMask = 0xFFF0'0000, kOrValue = 0x0003'18C6;
 constexpr std::size_t kPolicySize = 2426;
 constexpr std::uint8_t kMacFill = 0xEE, kPolicyFill = 0xAA, kPairFill = 0xFF;
 
-Bytes boardTable() {
-  Bytes table;
-  const std::uint8_t major[] = {0, 0, 1, 1}, minor[] = {0, 1, 0, 1};
-  const Bytes record3 = {0, 0, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1};
-  for (int r = 0; r < 4; ++r) {
-    table.insert(table.end(), {major[r], 0x07, 0x00, 0x2E, minor[r]});
-    table.insert(table.end(), {0x08, 0x28, 0x32, 0x00, 0x02, 0x01, 0x41, 0x05});
-    for (int i = 0; i < 20; ++i)
-      table.insert(table.end(), {0x3F, 0x35, 0x35, 0x2B});
-    for (int i = 0; i < 20; ++i)
-      table.push_back(r == 0 ? 1 : r == 1 ? 2 : r == 2 ? 0 : record3[i]);
-  }
-  return table;
-}
-
-Bytes policyRecord() {
-  Bytes record(kPolicySize, kPolicyFill);
-  for (unsigned offset : {11,   13,   15,   17,   21,   22,   24,   26,   28,   592,  593,  2253,
-                          2255, 2256, 2257, 2259, 2261, 2264, 2266, 2267, 2268, 2270, 2272, 2406,
-                          2408, 2409, 2410, 2412, 2414, 2417, 2419, 2420, 2421, 2423, 2425})
-    record[offset] = 1;
-  record[2413] = record[2424] = 0;
-  record[584] = record[585] = 4;
-  record[588] = record[589] = 3;
-  const std::pair<unsigned, std::uint16_t> words[] = {
-      {56, 14}, {60, 15}, {64, 16}, {68, 3}, {76, 4}, {78, 6}, {82, 5}, {86, 1}, {90, 2}};
-  for (auto [offset, value] : words) {
-    record[offset] = value & 0xFF;
-    record[offset + 1] = value >> 8;
-  }
-  return record;
-}
+Bytes boardTable() { return testing_support::expectedBoardTable(); }
+Bytes policyRecord() { return testing_support::expectedPolicyRecord(kPolicySize, kPolicyFill); }
 
 template <class T> void put(Bytes& bytes, std::size_t offset, T value) {
   if (bytes.size() < offset + sizeof value)
