@@ -70,11 +70,27 @@ int boot(const BootOptions& options) {
                                            : boardsim::Verbosity::normal;
   boardsim::Trace trace(stdout, options.json, verbosity, isatty(STDOUT_FILENO) != 0);
   sim::Boot boot(plan, sim::Runner::emulator, files);
-  std::size_t printed = 0;
+  std::size_t printed = 0, messagesShown = 0;
+  // A Communicate call made to fail never reaches the lock box, so its messages would no longer
+  // pair with the calls.
+  const bool showMessages = verbosity == boardsim::Verbosity::verbose &&
+                            std::none_of(plan.faults.begin(), plan.faults.end(),
+                                         [](const sim::Fault& f) { return f.service == "Communicate"; });
   auto flush = [&] {
     const auto& entries = boot.platform().log().entries();
-    for (; printed < entries.size(); ++printed)
+    for (; printed < entries.size(); ++printed) {
       trace.access(entries[printed]);
+      // Verbose: each lock box message as it went out, in eight-byte rows.
+      if (showMessages && entries[printed].name == "Communicate") {
+        const auto& messages = boot.lockBox().messages();
+        if (messagesShown < messages.size()) {
+          const auto& bytes = messages[messagesShown++].bytes;
+          for (std::size_t row = 0; row < bytes.size(); row += 8)
+            trace.note(fmt::format("             {:3}: {}", row,
+                                   hexBytes({bytes.begin() + row, bytes.begin() + std::min(row + 8, bytes.size())})));
+        }
+      }
+    }
   };
   boot.onPhase = [&](const std::string& title) {
     flush();
@@ -208,7 +224,7 @@ int main(int argc, char** argv) {
   bootCommand->add_option("--dump-script", options.dumpScript, "write the boot-script table here");
   bootCommand->add_flag("--json", options.json, "write the trace as JSON lines");
   bootCommand->add_flag("-q,--quiet", options.quiet, "phases and summary only");
-  bootCommand->add_flag("-v,--verbose", options.verbose, "everything, with more detail");
+  bootCommand->add_flag("-v,--verbose", options.verbose, "also each lock box message, byte by byte");
 
   std::filesystem::path scriptFile;
   auto* scriptCommand = app.add_subcommand("script", "decode a boot-script table blob into a listing");
