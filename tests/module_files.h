@@ -30,3 +30,8 @@ inline std::string runnerName(const ::testing::TestParamInfo<sim::Runner>& info)
   INSTANTIATE_TEST_SUITE_P(Runners, Suite,                                                         \
                            ::testing::Values(sim::Runner::host, sim::Runner::emulator),            \
                            testing_support::runnerName)
+
+// Module internals (functions and globals by name) are reachable on the host runner only.
+#define INSTANTIATE_ON_HOST_RUNNER(Suite)                                                          \
+  INSTANTIATE_TEST_SUITE_P(Runners, Suite, ::testing::Values(sim::Runner::host),                   \
+                           testing_support::runnerName)

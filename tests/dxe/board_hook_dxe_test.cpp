@@ -202,9 +202,9 @@ TEST_P(DxeStartup, ReadyToBootNotificationRunsOnceAndDoesNothing) {
 
 // GetPcdProtocol is reached by the recorder only; its caching is checked on the host, where the
 // driver's internals can be called directly.
-TEST_P(DxeStartup, PcdLookupIsRepeatedUntilFoundAndThenCached) {
-  if (!onHost())
-    GTEST_SKIP() << "module internals are reachable on the host runner only";
+class DxeStartupInternals : public DxeStartup {};
+
+TEST_P(DxeStartupInternals, PcdLookupIsRepeatedUntilFoundAndThenCached) {
   start({}, /*pcdInstalled=*/false);
   ASSERT_EQ(dxe->runEntry(*driver), status::success);
   // Declared without EFIAPI: the host's own convention.
@@ -225,5 +225,6 @@ TEST_P(DxeStartup, PcdLookupIsRepeatedUntilFoundAndThenCached) {
 }
 
 INSTANTIATE_ON_BOTH_RUNNERS(DxeStartup);
+INSTANTIATE_ON_HOST_RUNNER(DxeStartupInternals);
 
 } // namespace

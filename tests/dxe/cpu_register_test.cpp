@@ -170,9 +170,9 @@ TEST_P(DxeCpuRegister, EachCallAppendsItsOwnEntry) {
 
 // Recorder. The guard on device 6 function 0 of sockets 0 and 1, request by request through the
 // internal list routine (host only); every other socket passes everything.
-TEST_P(DxeCpuRegister, GuardLetsOnlyTheListedOffsetsThroughOnDevice6Function0) {
-  if (!onHost())
-    GTEST_SKIP() << "module internals are reachable on the host runner only";
+class DxeCpuRegisterInternals : public DxeCpuRegister {};
+
+TEST_P(DxeCpuRegisterInternals, GuardLetsOnlyTheListedOffsetsThroughOnDevice6Function0) {
   struct Request {
     std::uint32_t offset, mask;
     bool passes; // on sockets 0 and 1
@@ -229,5 +229,6 @@ TEST_P(DxeCpuRegister, GuardLetsOnlyTheListedOffsetsThroughOnDevice6Function0) {
 }
 
 INSTANTIATE_ON_BOTH_RUNNERS(DxeCpuRegister);
+INSTANTIATE_ON_HOST_RUNNER(DxeCpuRegisterInternals);
 
 } // namespace

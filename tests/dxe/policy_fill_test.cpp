@@ -40,9 +40,9 @@ struct DeriveCase {
   std::vector<std::pair<unsigned, std::uint8_t>> first, second; // offset in the table, value
 };
 
-TEST_P(DxePolicyFill, FlagsFollowOnlyTheModesTheBoardKnows) {
-  if (!onHost())
-    GTEST_SKIP() << "module internals are reachable on the host runner only";
+class DxePolicyFillInternals : public DxePolicyFill {};
+
+TEST_P(DxePolicyFillInternals, FlagsFollowOnlyTheModesTheBoardKnows) {
   const DeriveCase cases[] = {
       {1, 1, 3, {{19, 1}, {21, 1}}, {{19, 1}, {20, 0}, {21, 1}}},
       {0, 0, 4, {{4, 1}, {5, 1}, {6, 1}}, {{4, 1}, {5, 1}, {6, 1}}},
@@ -72,5 +72,6 @@ TEST_P(DxePolicyFill, FlagsFollowOnlyTheModesTheBoardKnows) {
 }
 
 INSTANTIATE_ON_BOTH_RUNNERS(DxePolicyFill);
+INSTANTIATE_ON_HOST_RUNNER(DxePolicyFillInternals);
 
 } // namespace
