@@ -19,6 +19,7 @@
 #include "sim/s3_resume.h"
 #include "sim/smm.h"
 #include "sim/status.h"
+#include "support/recorder_record.h"
 
 namespace bootscript_test {
 
@@ -29,17 +30,7 @@ inline const sim::Guid kBootTimeKey = sim::Guid::parse(sim::kBootScriptBootTimeK
 inline const sim::Guid kHeaderKey = sim::Guid::parse(sim::kBootScriptHeaderKey);
 inline constexpr std::uint64_t kDxeToken = 55, kSmmToken = 56;
 
-#pragma pack(push, 1)
-struct Record {
-  std::uint64_t scriptAddress;
-  std::uint32_t usedLength;
-  std::uint16_t pageCount;
-  std::uint8_t isLocked;
-  std::uint8_t isSmmCopy;
-  bool operator==(const Record&) const = default;
-};
-#pragma pack(pop)
-static_assert(sizeof(Record) == 16);
+using Record = testing_support::RecorderRecord;
 
 struct Services {
   bool pcd = true, smmBase2 = true, communication = true;

@@ -7,21 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/le_bytes.h"
+
 namespace fwpack_test {
 
-using Bytes = std::vector<std::uint8_t>;
-
-template <typename T> void put(Bytes& b, std::size_t off, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i)
-    b.at(off + i) = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-template <typename T> T get(const Bytes& b, std::size_t off) {
-  T v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i)
-    v |= static_cast<T>(static_cast<T>(b.at(off + i)) << (8 * i));
-  return v;
-}
+using testing_support::Bytes;
+using testing_support::get;
+using testing_support::put;
 
 // Layout (e_lfanew 0x40, so the optional header starts at 0x58 and the section table at 0x138
 // for PE32, 0x148 for PE32+):

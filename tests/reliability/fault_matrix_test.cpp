@@ -21,6 +21,7 @@
 #include "sim/guid.h"
 #include "sim/memory_map.h"
 #include "sim/status.h"
+#include "support/recorder_record.h"
 
 namespace reliability {
 namespace {
@@ -36,16 +37,7 @@ constexpr std::uint64_t kBootTimeRecord = sim::map::kAcpiNvsBase + sim::map::kAc
 // Boot-time entries that fill a new 4-page table: the next one makes it grow.
 constexpr unsigned kEntriesBeforeGrowth = 355;
 
-#pragma pack(push, 1)
-struct Record {
-  std::uint64_t scriptAddress;
-  std::uint32_t usedLength;
-  std::uint16_t pageCount;
-  std::uint8_t isLocked;
-  std::uint8_t isSmmCopy;
-};
-#pragma pack(pop)
-static_assert(sizeof(Record) == 16);
+using Record = testing_support::RecorderRecord;
 
 // --- Scenarios: which steps of a boot run ---------------------------------------------------
 

@@ -35,22 +35,16 @@ void Trace::access(const sim::Access& a) {
       if (a.returnsStatus)
         event["status"] = sim::status::name(a.value);
       break;
-    case sim::Access::Kind::portRead:
-    case sim::Access::Kind::portWrite:
-      event["type"] = "port";
-      event["direction"] = a.kind == sim::Access::Kind::portRead ? "read" : "write";
-      event["port"] = a.address;
+    default: {
+      const bool port = a.kind == sim::Access::Kind::portRead || a.kind == sim::Access::Kind::portWrite;
+      const bool read = a.kind == sim::Access::Kind::portRead || a.kind == sim::Access::Kind::mmioRead;
+      event["type"] = port ? "port" : "mmio";
+      event["direction"] = read ? "read" : "write";
+      event[port ? "port" : "address"] = a.address;
       event["width"] = a.width;
       event["value"] = a.value;
       break;
-    case sim::Access::Kind::mmioRead:
-    case sim::Access::Kind::mmioWrite:
-      event["type"] = "mmio";
-      event["direction"] = a.kind == sim::Access::Kind::mmioRead ? "read" : "write";
-      event["address"] = a.address;
-      event["width"] = a.width;
-      event["value"] = a.value;
-      break;
+    }
     }
     return emit(event);
   }

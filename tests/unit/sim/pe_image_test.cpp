@@ -6,22 +6,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/le_bytes.h"
+
 namespace sim::pe {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-template <typename T> void put(Bytes& b, std::size_t off, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i)
-    b.at(off + i) = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-template <typename T> T get(const Bytes& b, std::size_t off) {
-  T v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i)
-    v |= static_cast<T>(static_cast<T>(b.at(off + i)) << (8 * i));
-  return v;
-}
+using testing_support::Bytes;
+using testing_support::get;
+using testing_support::put;
 
 constexpr std::size_t kLfanewField = 0x3c;
 constexpr std::size_t kPeSig = 0x40;
