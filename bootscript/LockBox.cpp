@@ -7,7 +7,7 @@
 // message that never reached the lock box keeps the all-ones status, which is an error.
 static EFI_STATUS LockBoxSend(LOCK_BOX_COMMUNICATE_BUFFER* Buffer, UINT32 Operation,
                               const EFI_GUID* Key, UINT32 MessageSize) {
-  EFI_SMM_COMMUNICATION_PROTOCOL* Communication = NULL;
+  EFI_SMM_COMMUNICATION_PROTOCOL* Communication;
   if (EFI_ERROR(DriverBootServices->LocateProtocol((EFI_GUID*)&gEfiSmmCommunicationProtocolGuid,
                                                    NULL, (VOID**)&Communication)))
     return EFI_NOT_STARTED;

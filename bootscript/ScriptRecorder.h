@@ -4,8 +4,13 @@
 #include "common/Base.h"
 
 extern "C" {
-// Finds or creates the recorder's state records and registers the ready-to-lock notifications.
+// Finds or creates the recorder's state records and registers the ready-to-lock notifications;
+// also learns whether the image runs in SMRAM (DriverSmst).
 EFI_STATUS ScriptRecorderInit(VOID);
+
+// Undoes what ScriptRecorderInit registered, for an entry that fails: the dispatcher unloads the
+// image, so nothing may be left that calls into it.
+VOID ScriptRecorderUnload(VOID);
 
 // Room for one entry of EntryLength bytes at the end of the boot script, or NULL.
 VOID* ScriptReserveEntry(UINT8 EntryLength);

@@ -111,8 +111,10 @@ VOID* ScriptReserveEntry(UINT8 EntryLength) {
   SCRIPT_RECORDER_STATE* State = CurrentState;
   if (State == NULL)
     return NULL;
+  // A SMRAM record copied before the table was locked names the same pages as the boot-time
+  // record, which the ordinary instance still uses: it must neither move nor write them.
   if (!State->IsLocked)
-    return ScriptReserveBootTimeEntry(EntryLength);
+    return State->IsSmmCopy ? NULL : ScriptReserveBootTimeEntry(EntryLength);
   // After the lock only the instance that switched to the SMRAM record may add entries, and
   // never to a table that did not exist at the lock.
   if (!State->IsSmmCopy || State->ScriptAddress == 0)

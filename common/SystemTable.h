@@ -43,6 +43,7 @@ typedef EFI_STATUS(EFIAPI* EFI_CREATE_EVENT)(UINT32 Type, EFI_TPL NotifyTpl,
                                              EFI_EVENT_NOTIFY NotifyFunction, VOID* NotifyContext,
                                              EFI_EVENT* Event);
 typedef EFI_STATUS(EFIAPI* EFI_SIGNAL_EVENT)(EFI_EVENT Event);
+typedef EFI_STATUS(EFIAPI* EFI_CLOSE_EVENT)(EFI_EVENT Event);
 typedef EFI_STATUS(EFIAPI* EFI_INSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE* Handle, EFI_GUID* Protocol,
                                                            EFI_INTERFACE_TYPE InterfaceType,
                                                            VOID* Interface);
@@ -70,7 +71,7 @@ typedef struct {
   EFI_UNUSED_SERVICE SetTimer;
   EFI_UNUSED_SERVICE WaitForEvent;
   EFI_SIGNAL_EVENT SignalEvent;
-  EFI_UNUSED_SERVICE CloseEvent;
+  EFI_CLOSE_EVENT CloseEvent;
   EFI_UNUSED_SERVICE CheckEvent;
   EFI_INSTALL_PROTOCOL_INTERFACE InstallProtocolInterface;
   EFI_UNUSED_SERVICE ReinstallProtocolInterface;
@@ -111,6 +112,7 @@ static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePages) == BOOT_SERVICES_SLOT(2
 static_assert(offsetof(EFI_BOOT_SERVICES, FreePages) == BOOT_SERVICES_SLOT(3), "FreePages");
 static_assert(offsetof(EFI_BOOT_SERVICES, CreateEvent) == BOOT_SERVICES_SLOT(7), "CreateEvent");
 static_assert(offsetof(EFI_BOOT_SERVICES, SignalEvent) == BOOT_SERVICES_SLOT(10), "SignalEvent");
+static_assert(offsetof(EFI_BOOT_SERVICES, CloseEvent) == BOOT_SERVICES_SLOT(11), "CloseEvent");
 static_assert(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == BOOT_SERVICES_SLOT(13),
               "InstallProtocolInterface");
 static_assert(offsetof(EFI_BOOT_SERVICES, UninstallProtocolInterface) == BOOT_SERVICES_SLOT(15),

@@ -26,7 +26,7 @@ PCD_PROTOCOL* GetPcdProtocol(VOID) {
   // Only a found instance is kept: whatever a failed search leaves in the variable is not
   // trusted, and the next call searches again.
   if (CachedPcdProtocol == NULL) {
-    VOID* Interface = NULL;
+    VOID* Interface;
     if (DriverBootServices->LocateProtocol((EFI_GUID*)&gPcdProtocolGuid, NULL, &Interface) ==
         EFI_SUCCESS)
       CachedPcdProtocol = (PCD_PROTOCOL*)Interface;
@@ -50,18 +50,32 @@ extern "C" EFI_STATUS EFIAPI BoardHookDxeEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE
   // A recorder without state only refuses boot-script entries; the protocol is still wanted.
   ScriptRecorderInit();
 
-  // A new handle: the image handle stays free of the board's interface.
+  // The instance in SMRAM serves SMM callers: its table goes into the SMM protocol database,
+  // where no DXE caller can find code it may not run. A new handle either way: the image handle
+  // stays free of the board's interface.
+  EFI_INSTALL_PROTOCOL_INTERFACE Install = DriverBootServices->InstallProtocolInterface;
+  EFI_UNINSTALL_PROTOCOL_INTERFACE Uninstall = DriverBootServices->UninstallProtocolInterface;
+  if (DriverSmst != NULL) {
+    Install = DriverSmst->SmmInstallProtocolInterface;
+    Uninstall = DriverSmst->SmmUninstallProtocolInterface;
+  }
   EFI_HANDLE Handle = NULL;
-  DriverBootServices->InstallProtocolInterface(&Handle, (EFI_GUID*)&gBoardHookProtocolGuid,
-                                               EFI_NATIVE_INTERFACE, (VOID*)&gBoardHookProtocol);
+  Install(&Handle, (EFI_GUID*)&gBoardHookProtocolGuid, EFI_NATIVE_INTERFACE,
+          (VOID*)&gBoardHookProtocol);
 
   EFI_EVENT Event;
   EFI_STATUS Status = DriverBootServices->CreateEventEx(
       EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReadyToBoot, NULL, &gEfiEventReadyToBootGuid, &Event);
-  // An error makes the dispatcher unload the image, and the installed table lies inside it:
-  // take it back out so that nobody calls into released memory.
-  if (EFI_ERROR(Status) && Handle != NULL)
-    DriverBootServices->UninstallProtocolInterface(Handle, (EFI_GUID*)&gBoardHookProtocolGuid,
-                                                   (VOID*)&gBoardHookProtocol);
+  if (EFI_ERROR(Status)) {
+    // An error makes the dispatcher unload the image: take back everything that points into
+    // it, so that nobody calls into released memory.
+    if (Handle != NULL)
+      Uninstall(Handle, (EFI_GUID*)&gBoardHookProtocolGuid, (VOID*)&gBoardHookProtocol);
+    ScriptRecorderUnload();
+  } else if (DriverSmst != NULL) {
+    // The group is signalled by DXE code, to which SMRAM is closed; OnReadyToBoot has nothing
+    // to do, so the instance in SMRAM leaves the group at once.
+    DriverBootServices->CloseEvent(Event);
+  }
   return Status;
 }

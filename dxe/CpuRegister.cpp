@@ -68,7 +68,7 @@ extern "C" {
 VOID EFIAPI ProgramCpuRegisterList(UINT8 Socket, const CPU_REGISTER_REQUEST* Requests,
                                    UINTN Count) {
   // Located on every call: the protocol may come and go, and nothing here outlives the call.
-  CPU_REGISTER_ACCESS_PROTOCOL* Access = NULL;
+  CPU_REGISTER_ACCESS_PROTOCOL* Access;
   if (DriverBootServices->LocateProtocol((EFI_GUID*)&gCpuRegisterAccessProtocolGuid, NULL,
                                          (VOID**)&Access) != EFI_SUCCESS ||
       Access == NULL)

@@ -24,6 +24,11 @@ std::string describe(const Access& access) {
       args += fmt::format("{}0x{:X}", args.empty() ? "" : ", ", arg);
     return fmt::format("{}({}) -> 0x{:X}", access.name, args, access.value);
   }
+  case Access::Kind::smmCallOut:
+    if (access.address == 0) // a service: its name says where
+      return fmt::format("SMM call-out to {}, from 0x{:X}", access.name, access.returnAddress);
+    return fmt::format("SMM call-out to {} at 0x{:X}, from 0x{:X}", access.name, access.address,
+                       access.returnAddress);
   }
   return {};
 }
@@ -59,7 +64,7 @@ std::vector<Access> AccessLog::hardware() const {
 std::vector<Access> AccessLog::calls() const {
   std::vector<Access> out;
   for (const auto& entry : entries_)
-    if (!entry.isHardware())
+    if (entry.kind == Access::Kind::call)
       out.push_back(entry);
   return out;
 }
@@ -67,7 +72,7 @@ std::vector<Access> AccessLog::calls() const {
 std::vector<std::string> AccessLog::callNames() const {
   std::vector<std::string> out;
   for (const auto& entry : entries_)
-    if (!entry.isHardware())
+    if (entry.kind == Access::Kind::call)
       out.push_back(entry.name);
   return out;
 }

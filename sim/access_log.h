@@ -11,7 +11,9 @@
 namespace sim {
 
 struct Access {
-  enum class Kind { portRead, portWrite, mmioRead, mmioWrite, call };
+  // smmCallOut: code running in SMM reached code outside SMRAM after SMM ready-to-lock; `name`
+  // says what it reached, `address` where, `returnAddress` the SMRAM code it came from.
+  enum class Kind { portRead, portWrite, mmioRead, mmioWrite, call, smmCallOut };
   Kind kind{};
   std::uint64_t address = 0; // port number or physical address
   unsigned width = 0;        // bytes
@@ -35,7 +37,10 @@ struct Access {
   static Access mmioWrite(std::uint64_t address, unsigned width, std::uint64_t value) {
     return {Kind::mmioWrite, address, width, value, {}, {}, {}, 0, false, 0};
   }
-  bool isHardware() const { return kind != Kind::call; }
+  bool isHardware() const {
+    return kind == Kind::portRead || kind == Kind::portWrite || kind == Kind::mmioRead ||
+           kind == Kind::mmioWrite;
+  }
   // Equality for expectations: the machine that made the access is not compared.
   bool operator==(const Access& other) const {
     return kind == other.kind && address == other.address && width == other.width &&

@@ -43,15 +43,21 @@ struct BridgeBoard {
   std::uint8_t function = 0;
   std::uint16_t deviceId = 0x3C08;
   std::uint8_t secondaryBus = 0; // 0: no bus behind the bridge (it was never configured)
+  // The highest bus number behind the bridge (a value below the secondary bus reads as the
+  // secondary bus). The default board's bridges have buses behind their controllers, so that
+  // code reading the wrong byte of the bus-number register finds nothing there.
+  std::uint8_t subordinateBus = 0;
   std::array<NicFunctionBoard, 2> nic;
 };
 
 inline BridgeBoard defaultBridge(std::uint8_t function, std::uint16_t deviceId, std::uint8_t bus,
-                                 std::uint32_t barBase, std::uint8_t macLow) {
+                                 std::uint8_t subordinateBus, std::uint32_t barBase,
+                                 std::uint8_t macLow) {
   BridgeBoard bridge;
   bridge.function = function;
   bridge.deviceId = deviceId;
   bridge.secondaryBus = bus;
+  bridge.subordinateBus = subordinateBus;
   for (std::uint8_t f = 0; f < 2; ++f) {
     bridge.nic[f].bar0 = barBase + f * static_cast<std::uint32_t>(kNicRegisterBlockSize) + 0xC;
     bridge.nic[f].mac = {0x00, 0x1B, 0x21, 0x3A, 0x5C, static_cast<std::uint8_t>(macLow + f)};
@@ -76,13 +82,20 @@ struct CpuRegisterBoard {
   std::vector<Register> registers = {{0, 1, 0x1200'4A80, 0x80F2'A480, 0x4C00'0000, true}};
 };
 
+// Memory as the platform hands it out: RAM holds no zeros after power-on, and firmware cores
+// do not clear what they allocate.
+struct MemoryBoard {
+  std::uint8_t fill = 0xAF; // fills pages, pool and stacks when handed out; 0 is allowed
+};
+
 struct Board {
   GpioBoard gpio;
   ChipsetBoard chipset;
-  // Bridges 0:3.0 and 0:3.2, each with its controller.
-  std::array<BridgeBoard, 2> bridges = {defaultBridge(0, 0x3C08, 0x02, 0xF7E0'0000, 0x10),
-                                        defaultBridge(2, 0x3C0A, 0x03, 0xF7C0'0000, 0x14)};
+  // Bridges 0:3.0 (buses 2-3 behind it) and 0:3.2 (buses 4-5), each with its controller.
+  std::array<BridgeBoard, 2> bridges = {defaultBridge(0, 0x3C08, 0x02, 0x03, 0xF7E0'0000, 0x10),
+                                        defaultBridge(2, 0x3C0A, 0x04, 0x05, 0xF7C0'0000, 0x14)};
   CpuRegisterBoard cpuRegisters;
+  MemoryBoard memory;
 };
 
 } // namespace sim

@@ -1,5 +1,6 @@
 #include "sim/boot.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "sim/guid.h"
@@ -16,6 +17,7 @@ Boot::Boot(BootPlan plan, Runner runner, ModuleFiles files)
       platform_(std::make_unique<Platform>(plan_.board)) {
   for (const auto& fault : plan_.faults)
     platform_->inject(fault);
+  platform_->setStrictSmm(plan_.strictSmm);
 }
 
 Boot::~Boot() = default;
@@ -73,10 +75,20 @@ std::vector<std::uint64_t> Boot::startDxe() {
       break;
     phase(inSmram ? "DXE phase: BoardHookDxe, the instance in SMRAM" : "DXE phase: BoardHookDxe");
     auto& instance = dxe_->load(inSmram);
-    const std::size_t before = bs.installed(protocol).size();
+    // The instance in SMRAM publishes its protocol for SMM callers, in the SMM database.
+    auto installed = [&] { return inSmram ? smm_->database() : bs.database(); };
+    auto count = [&] {
+      const auto all = installed();
+      return std::count_if(all.begin(), all.end(), [&](const auto& i) { return i.guid == protocol; });
+    };
+    const auto before = count();
     statuses.push_back(dxe_->runEntry(instance));
-    const auto after = bs.installed(protocol);
-    protocols_.push_back(after.size() > before ? after.back().interface : 0);
+    std::uint64_t interface = 0;
+    if (count() > before)
+      for (const auto& entry : installed())
+        if (entry.guid == protocol)
+          interface = entry.interface;
+    protocols_.push_back(interface);
   }
   return statuses;
 }
@@ -138,16 +150,32 @@ std::uint64_t Boot::programRegister(DxePhase::Instance& instance) {
   const std::uint64_t function = dxe_->machine().memory().load<std::uint64_t>(protocol + 8 * 9);
   const std::vector<std::uint64_t> args = {0x5A5A'5A5A, 0};
   const std::vector<ArgKind> kinds = {ArgKind::uintn, ArgKind::u8};
-  return dxe_->call(instance, function, args, kinds, ArgKind::uintn);
+  return dxe_->call(instance, function, args, kinds, ArgKind::uintn, instance.inSmram);
 }
 
 void Boot::readyToLock() {
   auto& bs = dxe_->bootServices();
-  phase("DXE SMM ready-to-lock: the platform is about to lock SMRAM");
-  if (!plan_.dxeSmmReadyToLockBeforeStart)
-    bs.install(Guid::parse(kDxeSmmReadyToLockProtocolGuid), 0);
+  auto dxeReadyToLock = [&] {
+    phase("DXE SMM ready-to-lock: the platform is about to lock SMRAM");
+    if (!plan_.dxeSmmReadyToLockBeforeStart)
+      bs.install(Guid::parse(kDxeSmmReadyToLockProtocolGuid), 0);
+  };
+  if (!plan_.smmReadyToLockFirst)
+    dxeReadyToLock();
   phase("SMM ready-to-lock: inside SMM");
   smm_->installSmmReadyToLock();
+  if (plan_.smmReadyToLockFirst)
+    dxeReadyToLock();
+}
+
+void Boot::readyToBoot() {
+  phase("Ready to boot: the boot manager signals the ready-to-boot group");
+  dxe_->bootServices().signalGroup(Guid::parse(kReadyToBootGroupGuid));
+}
+
+void Boot::exitBootServices() {
+  phase("ExitBootServices: boot-services memory and the Boot Services table belong to the OS");
+  dxe_->bootServices().exitBootServices();
 }
 
 std::uint32_t Boot::registerValue() const {

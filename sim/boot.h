@@ -32,6 +32,8 @@ struct BootPlan {
   bool smmCommunicationInstalled = true;
   bool smramInstance = true;               // the platform also runs the driver inside SMRAM
   bool dxeSmmReadyToLockBeforeStart = false; // the protocol is there before the driver starts
+  bool smmReadyToLockFirst = false; // SMM ready-to-lock comes before DXE SMM ready-to-lock
+  bool strictSmm = false;           // an SMM call-out after the lock is a violation
   unsigned slot9Calls = 1;
 };
 
@@ -73,10 +75,16 @@ public:
   // Starts the platform's DXE protocols and the driver's instances; the entries' statuses.
   std::vector<std::uint64_t> startDxe();
   SlotResults callSlots();
-  // Slot 9 once on an instance (its own protocol interface); the status.
+  // Slot 9 once on an instance (its own protocol interface), called as its callers call it: a
+  // DXE consumer for the ordinary instance, an SMI handler in SMM for the instance in SMRAM;
+  // the status.
   std::uint64_t programRegister(DxePhase::Instance& instance);
-  // The platform announces that SMRAM is about to be locked: the DXE protocol, then the SMM one.
+  // The platform announces that SMRAM is about to be locked: the DXE protocol, then the SMM one
+  // (or the other way round when the plan says so).
   void readyToLock();
+  // The boot manager signals ready-to-boot; the OS loader then calls ExitBootServices.
+  void readyToBoot();
+  void exitBootServices();
   std::uint32_t registerValue() const;
   void suspend();
   S3Resume::Result resume();

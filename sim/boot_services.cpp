@@ -63,6 +63,8 @@ BootServices::BootServices(Machine& machine)
                  [this](Machine&, const auto& args) { return createEvent(args, true); }};
     else if (name == "SignalEvent")
       service = {name, {K::uintn}, K::uintn, true, bind(&BootServices::signalEvent)};
+    else if (name == "CloseEvent")
+      service = {name, {K::uintn}, K::uintn, true, bind(&BootServices::closeEvent)};
     else if (name == "InstallProtocolInterface")
       service = {name, {K::uintn, K::uintn, K::u32, K::uintn}, K::uintn, true,
                  bind(&BootServices::installProtocolInterface)};
@@ -74,6 +76,16 @@ BootServices::BootServices(Machine& machine)
                  bind(&BootServices::registerProtocolNotify)};
     else if (name == "LocateProtocol")
       service = {name, {K::uintn, K::uintn, K::uintn}, K::uintn, true, bind(&BootServices::locateProtocol)};
+    // After ExitBootServices the table belongs to the OS: a call through it is a violation.
+    if (service.handler)
+      service.handler = [this, name, handler = std::move(service.handler)](Machine& m, const std::vector<std::uint64_t>& args) {
+        if (exited_) {
+          machine_.platform().violation(fmt::format("{} called by {} after ExitBootServices", name,
+                                                    machine_.platform().running()));
+          return status::unsupported;
+        }
+        return handler(m, args);
+      };
     services_.push_back(std::move(service));
   }
 
@@ -227,6 +239,16 @@ std::uint64_t BootServices::locateProtocol(const std::vector<std::uint64_t>& arg
   return found ? status::success : status::notFound;
 }
 
+// --- The end of boot services -----------------------------------------------------------------
+
+void BootServices::exitBootServices() {
+  exited_ = true;
+  pending_.clear();
+  // Boot-services code and data (loaded images, the platform's tables and interfaces, pool,
+  // boot-services pages) now belong to the OS.
+  machine_.sentinel().revokeRange(map::kDramBase, map::kDramSize, "ExitBootServices");
+}
+
 // --- Events ---------------------------------------------------------------------------------
 
 BootServices::Event* BootServices::findEvent(std::uint64_t handle) {
@@ -252,6 +274,19 @@ std::uint64_t BootServices::createEvent(const std::vector<std::uint64_t>& args, 
     event.group = readGuid(machine_.memory(), args[4]);
   events_.push_back(event);
   machine_.memory().storePointer(eventPointer, event.handle, machine_.pointerSize());
+  return status::success;
+}
+
+std::uint64_t BootServices::closeEvent(const std::vector<std::uint64_t>& args) {
+  auto it = std::find_if(events_.begin(), events_.end(),
+                         [&](const Event& event) { return event.handle == args[0]; });
+  if (it == events_.end())
+    return status::invalidParameter;
+  // Closing an event also ends the protocol notifications registered with it.
+  std::erase_if(registrations_, [&](const Registration& r) { return r.event == args[0]; });
+  std::erase(pending_, args[0]);
+  closed_.push_back(*it);
+  events_.erase(it);
   return status::success;
 }
 
@@ -297,6 +332,13 @@ void BootServices::dispatchPending() {
       return;
     Event& event = *findEvent(*next);
     pending_.erase(next);
+    if (const auto* gone = machine_.platform().unloadedAt(event.notify)) {
+      machine_.platform().violation(fmt::format(
+          "event 0x{:X} (created by {}{}) fires, and its notify function 0x{:X} lies in {}",
+          event.handle, event.instance, event.group ? ", group " + event.group->str() : "",
+          event.notify, gone->describe()));
+      continue;
+    }
     const std::uint64_t outerTpl = std::exchange(tpl_, event.tpl);
     const std::string outerInstance = machine_.platform().running();
     machine_.platform().setRunning(event.instance);
@@ -326,6 +368,8 @@ std::uint64_t BootServices::allocatePages(const std::vector<std::uint64_t>& args
   const auto address = region.allocate(pages, maxAddress, static_cast<int>(memoryType));
   if (!address)
     return status::outOfResources;
+  const std::vector<std::uint8_t> fresh(pages * map::kPage, machine_.platform().freshMemoryFill());
+  memory.write(*address, fresh.data(), fresh.size());
   memory.store<std::uint64_t>(addressPointer, *address);
   machine_.sentinel().grant(*address, pages * map::kPage, Sentinel::readWrite,
                             fmt::format("AllocatePages ({} pages of type {}) by {}", pages,

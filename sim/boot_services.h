@@ -16,6 +16,8 @@
 
 namespace sim {
 
+inline const char* kReadyToBootGroupGuid = "7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B";
+
 inline constexpr std::uint64_t kTplApplication = 4;
 inline constexpr std::uint64_t kTplCallback = 8;
 inline constexpr std::uint64_t kTplNotify = 16;
@@ -69,8 +71,15 @@ public:
     unsigned notified = 0;
   };
   const std::vector<Event>& events() const { return events_; }
+  const std::vector<Event>& closedEvents() const { return closed_; }
   void signalGroup(const Guid& group);
   std::uint64_t currentTpl() const { return tpl_; }
+
+  // --- The end of boot services ----------------------------------------------------------------
+  // The OS loader calls ExitBootServices: from then on the table is gone (every call through it
+  // is a violation) and boot-services memory is the OS's (no module code may touch it).
+  void exitBootServices();
+  bool exited() const { return exited_; }
 
   // --- Pages ---------------------------------------------------------------------------------
   PageAllocator& acpiNvs() { return acpiNvs_; }
@@ -85,6 +94,7 @@ private:
   std::uint64_t freePages(const std::vector<std::uint64_t>& args);
   std::uint64_t createEvent(const std::vector<std::uint64_t>& args, bool ex);
   std::uint64_t signalEvent(const std::vector<std::uint64_t>& args);
+  std::uint64_t closeEvent(const std::vector<std::uint64_t>& args);
   std::uint64_t installProtocolInterface(const std::vector<std::uint64_t>& args);
   std::uint64_t uninstallProtocolInterface(const std::vector<std::uint64_t>& args);
   std::uint64_t registerProtocolNotify(const std::vector<std::uint64_t>& args);
@@ -103,6 +113,8 @@ private:
   std::uint64_t systemTable_ = 0, table_ = 0;
   std::vector<Installed> database_;
   std::vector<Event> events_;
+  std::vector<Event> closed_;
+  bool exited_ = false;
   struct Registration {
     Guid guid;
     std::uint64_t event;

@@ -30,8 +30,6 @@ DxePhase::Instance& DxePhase::load(bool inSmram) {
   for (const auto& other : instances_)
     if (other->name == instance->name)
       instance->name += fmt::format("#{}", instances_.size());
-  if (inSmram)
-    platform_.markSmram(instance->name);
 
   if (runner_ == Runner::emulator) {
     auto& machine = static_cast<EmuMachine&>(*machine_);
@@ -52,10 +50,11 @@ DxePhase::Instance& DxePhase::load(bool inSmram) {
     }
     if (!base)
       throw std::runtime_error("no memory to load " + files_.dxeImage.string());
-    instance->module = machine.load(image, *base, EmuMachine::Placement::ram);
+    instance->module = machine.load(image, *base, EmuMachine::Placement::ram, instance->name);
   } else {
     auto& machine = static_cast<HostMachine&>(*machine_);
-    instance->module = machine.load(files_.dxeHostLibrary, "BoardHookDxeEntryPoint");
+    instance->module =
+        machine.load(files_.dxeHostLibrary, "BoardHookDxeEntryPoint", instance->name, inSmram);
   }
   instance->imageHandle = bootServices_->createHandle();
   instances_.push_back(std::move(instance));
@@ -63,14 +62,31 @@ DxePhase::Instance& DxePhase::load(bool inSmram) {
 }
 
 std::uint64_t DxePhase::runEntry(Instance& instance) {
-  return status::fromMachine(
-      call(instance, instance.module.entry, {instance.imageHandle, bootServices_->systemTable()}),
-      machine_->pointerSize());
+  // The SMM core runs the entry of an image it placed in SMRAM, inside SMM.
+  const std::uint64_t args[] = {instance.imageHandle, bootServices_->systemTable()};
+  const ArgKind kinds[] = {ArgKind::uintn, ArgKind::uintn};
+  const std::uint64_t result =
+      status::fromMachine(instance.inSmram ? callInSmm(instance, instance.module.entry, args, kinds, ArgKind::uintn)
+                                           : call(instance, instance.module.entry, args, kinds, ArgKind::uintn),
+                          machine_->pointerSize());
+  // A dispatcher unloads a driver whose entry fails: whatever the driver left registered must
+  // not point into it.
+  if (status::isError(result))
+    unload(instance, "after its entry returned " + status::name(result));
+  return result;
+}
+
+void DxePhase::unload(Instance& instance, const std::string& why) {
+  machine_->unload(instance.module, why);
+  if (runner_ == Runner::emulator && !instance.inSmram)
+    bootServices_->dram().free(instance.module.base,
+                               (instance.module.size + map::kPage - 1) / map::kPage);
+  instance.unloaded = true;
 }
 
 std::uint64_t DxePhase::call(Instance& instance, std::uint64_t function,
                              std::span<const std::uint64_t> args, std::span<const ArgKind> kinds,
-                             ArgKind result) {
+                             ArgKind result, bool inSmm) {
   const std::string outer = platform_.running();
   platform_.setRunning(instance.name);
   struct Restore {
@@ -78,7 +94,14 @@ std::uint64_t DxePhase::call(Instance& instance, std::uint64_t function,
     std::string outer;
     ~Restore() { platform.setRunning(outer); }
   } restore{platform_, outer};
-  return machine_->call(function, args, kinds, result);
+  return inSmm ? machine_->callInSmm(function, args, kinds, result)
+               : machine_->call(function, args, kinds, result);
+}
+
+std::uint64_t DxePhase::callInSmm(Instance& instance, std::uint64_t function,
+                                  std::span<const std::uint64_t> args,
+                                  std::span<const ArgKind> kinds, ArgKind result) {
+  return call(instance, function, args, kinds, result, true);
 }
 
 std::uint64_t DxePhase::call(Instance& instance, std::uint64_t function,

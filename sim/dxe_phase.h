@@ -31,17 +31,25 @@ public:
     bool inSmram = false;
     LoadedModule module;
     std::uint64_t imageHandle = 0;
+    bool unloaded = false; // its entry failed and the dispatcher unloaded it
   };
   // Loads a new instance of the driver (its globals zero).
   Instance& load(bool inSmram = false);
   std::vector<std::unique_ptr<Instance>>& instances() { return instances_; }
 
   // BoardHookDxeEntryPoint(ImageHandle, SystemTable); the status in the model's 64-bit form.
+  // The entry of an instance in SMRAM runs in SMM. An entry that fails gets its instance
+  // unloaded, as the dispatcher does.
   std::uint64_t runEntry(Instance& instance);
+  void unload(Instance& instance, const std::string& why);
 
-  // Calls code of `instance` (its name tags the log and tells SMM services where they run).
+  // Calls code of `instance` (its name tags the log) from where the CPU is now, or, with
+  // `inSmm`, the way the SMM core or an SMI handler calls it.
   std::uint64_t call(Instance& instance, std::uint64_t function, std::span<const std::uint64_t> args,
-                     std::span<const ArgKind> kinds, ArgKind result);
+                     std::span<const ArgKind> kinds, ArgKind result, bool inSmm = false);
+  std::uint64_t callInSmm(Instance& instance, std::uint64_t function,
+                          std::span<const std::uint64_t> args, std::span<const ArgKind> kinds,
+                          ArgKind result);
   std::uint64_t call(Instance& instance, std::uint64_t function,
                      std::initializer_list<std::uint64_t> args, ArgKind result = ArgKind::uintn);
 

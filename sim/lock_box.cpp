@@ -31,6 +31,10 @@ std::optional<std::uint64_t> messageSize(std::uint32_t operation) {
     return std::nullopt;
   }
 }
+bool overlapsSmram(std::uint64_t address, std::uint64_t size) {
+  const std::uint64_t end = address + size;
+  return end < address || (address < map::kSmramBase + map::kSmramSize && map::kSmramBase < end);
+}
 } // namespace
 
 LockBox::LockBox(BootServices& bootServices, PoolAllocator& smram, bool installed)
@@ -92,6 +96,12 @@ std::uint64_t LockBox::communicate(Machine& machine, const std::vector<std::uint
   const std::uint64_t commSize = memory.load<std::uint64_t>(args[2]);
   if (commSize < kCommunicateHeaderSize + kMessagePrefix || commSize > kMaxCommSize)
     return malformed(fmt::format("communication buffer of {} bytes", commSize));
+  // The handler acts on SMRAM on behalf of the caller: a caller outside SMM may name nothing in
+  // SMRAM, or it could have the handler read or overwrite what it cannot reach itself. Code that
+  // runs in SMM (and whose stack lies there) may.
+  if (!platform.inSmm() && overlapsSmram(buffer, commSize))
+    return malformed(fmt::format("communication buffer at 0x{:X} lies in SMRAM, and its caller "
+                                 "does not run in SMM", buffer));
   messages_.push_back({memory.bytes(buffer, commSize), commSize});
 
   // The header names the SMI handler; only the lock box's is registered.
@@ -123,6 +133,10 @@ std::uint64_t LockBox::communicate(Machine& machine, const std::vector<std::uint
 
 std::uint64_t LockBox::handle(std::uint32_t operation, std::uint64_t message) {
   auto& memory = bootServices_.machine().memory();
+  const bool fromSmm = bootServices_.machine().platform().inSmm();
+  auto outsideSmram = [&](std::uint64_t address, std::uint64_t size) {
+    return fromSmm || !overlapsSmram(address, size);
+  };
   const Guid key = readGuid(memory, message + kKey);
   auto operand = [&](unsigned index) {
     return memory.load<std::uint64_t>(message + kOperands + 8 * index);
@@ -134,6 +148,8 @@ std::uint64_t LockBox::handle(std::uint32_t operation, std::uint64_t message) {
     const std::uint64_t address = operand(0), length = operand(1);
     if (address == 0 || length == 0)
       return malformed(fmt::format("save of {} bytes at 0x{:X}", length, address));
+    if (!outsideSmram(address, length))
+      return malformed(fmt::format("save of {} bytes from SMRAM at 0x{:X}", length, address));
     if (copy)
       return status::alreadyStarted; // a copy is never replaced, only updated
     // Bounded by SMRAM before anything is read from the caller.
@@ -148,6 +164,8 @@ std::uint64_t LockBox::handle(std::uint32_t operation, std::uint64_t message) {
     const std::uint64_t offset = operand(0), address = operand(1), length = operand(2);
     if (address == 0 || length == 0)
       return malformed(fmt::format("update of {} bytes from 0x{:X}", length, address));
+    if (!outsideSmram(address, length))
+      return malformed(fmt::format("update of {} bytes from SMRAM at 0x{:X}", length, address));
     if (!copy)
       return status::notFound;
     // A copy never grows: an update must land inside it, or nothing changes.
@@ -163,6 +181,8 @@ std::uint64_t LockBox::handle(std::uint32_t operation, std::uint64_t message) {
     if (!copy)
       return status::notFound;
     const std::uint64_t destination = address == 0 ? copy->source : address; // 0: in place
+    if (!outsideSmram(destination, copy->length))
+      return malformed(fmt::format("restore of {} bytes into SMRAM at 0x{:X}", copy->length, destination));
     if (address != 0 && capacity < copy->length) {
       memory.store<std::uint64_t>(message + kOperands + 8, copy->length);
       return status::bufferTooSmall;

@@ -28,11 +28,14 @@ inline constexpr std::uint64_t kAcpiNvsSize = 0x0100'0000;
 inline constexpr std::uint64_t kSmramBase = 0x7F00'0000;
 inline constexpr std::uint64_t kSmramSize = 0x0080'0000;
 
-// SMRAM is split between the images that run in it and the SMM core's pool (with the lock box).
+// SMRAM is split between the images that run in it, the stack that SMM code runs on, and the
+// SMM core's pool (with the lock box).
 inline constexpr std::uint64_t kSmramImageBase = kSmramBase;
-inline constexpr std::uint64_t kSmramImageSize = 0x0010'0000;
-inline constexpr std::uint64_t kSmramPoolBase = kSmramBase + kSmramImageSize;
-inline constexpr std::uint64_t kSmramPoolSize = kSmramSize - kSmramImageSize;
+inline constexpr std::uint64_t kSmramImageSize = 0x000C'0000;
+inline constexpr std::uint64_t kSmmStackBase = kSmramImageBase + kSmramImageSize;
+inline constexpr std::uint64_t kSmmStackSize = 0x0004'0000;
+inline constexpr std::uint64_t kSmramPoolBase = kSmmStackBase + kSmmStackSize;
+inline constexpr std::uint64_t kSmramPoolSize = kSmramSize - (kSmramPoolBase - kSmramBase);
 
 // Boot-services memory is split between the platform's own data (service tables, interfaces,
 // event and handle records) at the bottom and the pages it hands out above.

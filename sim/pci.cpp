@@ -75,7 +75,7 @@ void PciDevice::reset() {
         add({0, bridgeBoard.device, bridgeBoard.function}, bridgeBoard.deviceId, 0x06'04'00, 0x81);
     // Primary bus 0; the subordinate bus is the secondary one: nothing lies further down.
     bridge.regs[kBusNumbers + 1] = bridgeBoard.secondaryBus;
-    bridge.regs[kBusNumbers + 2] = bridgeBoard.secondaryBus;
+    bridge.regs[kBusNumbers + 2] = std::max(bridgeBoard.subordinateBus, bridgeBoard.secondaryBus);
     if (bridgeBoard.secondaryBus == 0)
       continue;
     for (std::uint8_t f = 0; f < 2; ++f) {

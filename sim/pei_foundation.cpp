@@ -83,6 +83,8 @@ std::uint64_t PeiFoundation::allocatePool(const std::vector<std::uint64_t>& args
   auto block = pool_.allocate(size == 0 ? 1 : size);
   if (!block)
     return status::outOfResources;
+  const std::vector<std::uint8_t> fresh(size, machine_.platform().freshMemoryFill());
+  machine_.memory().write(*block, fresh.data(), fresh.size());
   machine_.memory().storePointer(bufferPointer, *block, machine_.pointerSize());
   machine_.sentinel().grant(*block, size, Sentinel::readWrite,
                             fmt::format("AllocatePool ({} bytes)", size));

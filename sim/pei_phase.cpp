@@ -23,8 +23,8 @@ PeiPhase::PeiPhase(Platform& platform, Runner runner, const ModuleFiles& files)
   if (runner == Runner::emulator && files.peiFlash) {
     auto machine = std::make_unique<EmuMachine>(platform, "pei", emu::Arch::ia32);
     const auto& flash = *files.peiFlash;
-    machine->placeInFlash(flash.address, flash.bytes, "the PEI module's flash content");
-    module_ = {flash.address, flash.bytes.size(), flash.entry, nullptr};
+    module_ = machine->placeInFlash(flash.address, flash.bytes, "the PEI module's flash content",
+                                    "pei", flash.entry);
     machine_ = std::move(machine);
   } else if (runner == Runner::emulator) {
     auto machine = std::make_unique<EmuMachine>(platform, "pei", emu::Arch::ia32);
@@ -32,11 +32,11 @@ PeiPhase::PeiPhase(Platform& platform, Runner runner, const ModuleFiles& files)
     if (image.machine() != pe::Machine::i386)
       throw pe::PeError(files.peiImage.string() + ": the PEI module must be an IA-32 image");
     const std::uint64_t base = files.peiBase ? files.peiBase : image.imageBase();
-    module_ = machine->load(image, base, EmuMachine::Placement::flash);
+    module_ = machine->load(image, base, EmuMachine::Placement::flash, "pei");
     machine_ = std::move(machine);
   } else {
     auto machine = std::make_unique<HostMachine>(platform, "pei");
-    module_ = machine->load(files.peiHostLibrary, "BoardHookPeiEntryPoint");
+    module_ = machine->load(files.peiHostLibrary, "BoardHookPeiEntryPoint", "pei");
     machine_ = std::move(machine);
   }
   foundation_ = std::make_unique<PeiFoundation>(*machine_);

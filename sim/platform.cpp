@@ -25,11 +25,26 @@ std::vector<MmioWindow> Platform::mmioWindows() const {
   return windows;
 }
 
-bool Platform::runningInSmram() const {
-  for (const auto& name : smramInstances_)
-    if (name == running_)
-      return true;
-  return false;
+void Platform::smmCallOut(std::uint64_t target, std::string reached, std::uint64_t caller) {
+  if (!smmLocked_)
+    return; // before the lock the SMM drivers may still use what lies outside
+  Access access{Access::Kind::smmCallOut, target, 0, 0, reached, {}, running_, 0, false, caller};
+  log_.add(access);
+  smmCallOuts_.push_back({target, reached, caller, running_});
+  if (strictSmm_)
+    violation(fmt::format("SMM call-out after SMM ready-to-lock: {} reached {} at 0x{:X} from 0x{:X}",
+                          running_, reached, target, caller));
+}
+
+std::string Platform::UnloadedImage::describe() const {
+  return fmt::format("{} ({}) at [0x{:X}, 0x{:X}), unloaded {}", file, name, base, base + size, why);
+}
+
+const Platform::UnloadedImage* Platform::unloadedAt(std::uint64_t address) const {
+  for (const auto& image : unloaded_)
+    if (address - image.base < image.size)
+      return &image;
+  return nullptr;
 }
 
 unsigned Platform::callCount(const std::string& service) const {
@@ -57,6 +72,10 @@ std::uint64_t Platform::invoke(Machine& machine, const Service& service,
       break;
     }
   }
+  // A call from SMM into a service whose code lies outside SMRAM leaves SMRAM: reported before
+  // the service runs, so that the trace shows it where it happened.
+  if (inSmm_ && !service.inSmram)
+    smmCallOut(0, service.name, returnAddress);
   if (!faulted) {
     if (!service.handler) {
       violation(fmt::format("unexpected call of {} by {}", service.name, machine.name()));

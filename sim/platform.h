@@ -74,14 +74,53 @@ public:
   // Every window that some device decodes.
   std::vector<MmioWindow> mmioWindows() const;
 
-  // The module instance whose code runs now: tags log entries, and tells the SMM services
-  // whether their caller runs inside SMRAM (instances marked so by markSmram()).
+  // The module instance whose code runs now: tags log entries.
   void setRunning(const std::string& instance) { running_ = instance; }
   const std::string& running() const { return running_; }
-  void markSmram(const std::string& instance) { smramInstances_.push_back(instance); }
-  bool runningInSmram() const;
   // How many images the SMM core has placed in SMRAM so far.
   unsigned& smramImagesLoaded() { return smramImagesLoaded_; }
+
+  // --- SMM ------------------------------------------------------------------------------------
+  // The CPU's mode. Code runs in SMM when the SMM core called it (the images it loaded into
+  // SMRAM, its notifications, the SMI handlers) and in every call that code makes; SMRAM is
+  // closed to code that does not run in SMM, and the SMM services serve nobody else.
+  bool inSmm() const { return inSmm_; }
+  void setSmm(bool on) { inSmm_ = on; }
+
+  // SMM ready-to-lock has been installed and its notifications have run. From then on, each time
+  // code running in SMM reaches code outside SMRAM (a service whose code lies there, or any
+  // other instruction fetch) it is an SMM call-out: reported, and a violation when SMM is strict
+  // (as on processors that refuse such fetches).
+  void lockSmm() { smmLocked_ = true; }
+  bool smmLocked() const { return smmLocked_; }
+  void setStrictSmm(bool strict) { strictSmm_ = strict; }
+  bool strictSmm() const { return strictSmm_; }
+  struct SmmCallOut {
+    std::uint64_t target = 0; // the address reached outside SMRAM (0 for a service)
+    std::string reached;      // what lies there: a service's name, or the code's owner
+    std::uint64_t caller = 0; // the SMRAM code it came from (a return address), 0 if unknown
+    std::string instance;     // the module instance that ran
+  };
+  // Code in SMM reached `reached`: recorded and logged once SMM is locked, ignored before.
+  void smmCallOut(std::uint64_t target, std::string reached, std::uint64_t caller);
+  const std::vector<SmmCallOut>& smmCallOuts() const { return smmCallOuts_; }
+
+  // --- Images the dispatcher unloaded ------------------------------------------------------------
+  // Whatever still points into them (an event, a notification, an interface) is a violation when
+  // it is used.
+  struct UnloadedImage {
+    std::string name; // the instance, e.g. "dxe"
+    std::string file; // the image file
+    std::uint64_t base = 0, size = 0;
+    std::string why;
+    std::string describe() const;
+  };
+  void unloaded(UnloadedImage image) { unloaded_.push_back(std::move(image)); }
+  const UnloadedImage* unloadedAt(std::uint64_t address) const;
+
+  // The byte that fills memory the platform hands out (pages, pool, stacks): never zero unless
+  // the board says so, so that code relying on zeroed memory shows.
+  std::uint8_t freshMemoryFill() const { return board_.memory.fill; }
 
 private:
   Board board_;
@@ -95,8 +134,10 @@ private:
   std::shared_ptr<GpioDevice> gpio_;
   std::shared_ptr<PciDevice> pci_;
   std::string running_;
-  std::vector<std::string> smramInstances_;
   unsigned smramImagesLoaded_ = 0;
+  bool inSmm_ = false, smmLocked_ = false, strictSmm_ = false;
+  std::vector<SmmCallOut> smmCallOuts_;
+  std::vector<UnloadedImage> unloaded_;
 };
 
 } // namespace sim

@@ -33,7 +33,7 @@ std::string describe(const ScriptEntry& entry) {
   }
 }
 
-ScriptListing decodeBootScript(std::span<const std::uint8_t> table) {
+ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trustedPrefix) {
   using namespace script;
   ScriptListing listing;
   auto fail = [&](std::uint64_t offset, std::string what) {
@@ -53,12 +53,22 @@ ScriptListing decodeBootScript(std::span<const std::uint8_t> table) {
     return fail(0, fmt::format("header length {}, expected {}", headerLength, kHeaderLength));
   if (total < kHeaderLength + kTerminatorLength)
     return fail(5, fmt::format("total length {} leaves no room for the terminator", total));
-  if (total > table.size())
+  if (total > table.size() && !trustedPrefix)
     return fail(5, fmt::format("total length {} reaches past the {} bytes of the table", total,
                                table.size()));
+  listing.total = total;
   listing.entries.push_back({0, headerOpcode, headerLength, 0, 0, total});
+  // Whether the entry at `offset` of `length` bytes reaches past the trusted bytes.
+  auto beyond = [&](std::uint64_t offset, std::uint64_t length) {
+    if (offset + length <= table.size())
+      return false;
+    listing.beyond = offset;
+    return true;
+  };
 
   for (std::uint64_t offset = kHeaderLength; offset < total;) {
+    if (beyond(offset, 3))
+      return listing;
     if (offset + 3 > total)
       return fail(offset, fmt::format("entry frame reaches past the total length {}", total));
     ScriptEntry entry{offset, read<std::uint16_t>(table, offset),
@@ -68,6 +78,8 @@ ScriptListing decodeBootScript(std::span<const std::uint8_t> table) {
     if (offset + entry.length > total)
       return fail(offset, fmt::format("entry of length {} reaches past the total length {}",
                                       entry.length, total));
+    if (beyond(offset, entry.length))
+      return listing;
     switch (entry.opcode) {
     case kTerminatorOpcode:
       if (entry.length != kTerminatorLength)
@@ -118,22 +130,28 @@ S3Resume::Result S3Resume::resume() {
   if (result.table == 0)
     return result; // no entry was ever recorded: nothing to do
 
-  // The table lies in ACPI NVS below 4 GiB; whatever the saved address says, nothing outside
-  // that memory is read.
-  constexpr std::uint64_t nvsEnd = map::kAcpiNvsBase + map::kAcpiNvsSize;
-  if (result.table < map::kAcpiNvsBase || result.table > nvsEnd - script::kHeaderLength) {
-    result.error = fmt::format("boot script at 0x{:X} is not in ACPI NVS memory", result.table);
+  // The only bytes of the table that the OS could not have written are those of the data copy,
+  // which now lie restored over the table; the table's pages themselves are not read.
+  const LockBox::Copy* copy = lockBox_.find(Guid::parse(kBootScriptDataKey));
+  if (!copy || copy->source != result.table || (copy->attributes & lock_box::kRestoreInPlace) == 0) {
+    result.error = fmt::format("no lock box copy of the boot script at 0x{:X} is restored in place: "
+                               "nothing of it can be trusted",
+                               result.table);
     return result;
   }
-  auto& memory = machine_.memory();
-  const auto total = memory.load<std::uint32_t>(result.table + 5);
-  const std::uint64_t readable = std::min<std::uint64_t>(total, nvsEnd - result.table);
-  const auto bytes =
-      memory.bytes(result.table, std::max<std::uint64_t>(readable, script::kHeaderLength));
-  const ScriptListing listing = decodeBootScript(bytes);
+  const auto bytes = *lockBox_.data(copy->key);
+  const ScriptListing listing = decodeBootScript(bytes, true);
   if (!listing.ok()) {
     result.error = listing.error;
     return result;
+  }
+  if (listing.beyond != 0) {
+    result.skippedFrom = listing.beyond;
+    result.skippedTo = listing.total;
+    result.skipped = fmt::format(
+        "the entries at offsets {} to {} were not replayed: the header's total length {} reaches "
+        "past the {} bytes of the lock box copy, and those bytes lie in memory the OS can write",
+        listing.beyond, listing.total, listing.total, bytes.size());
   }
 
   Platform& platform = machine_.platform();

@@ -42,10 +42,15 @@ std::string describe(const ScriptEntry& entry);
 struct ScriptListing {
   std::vector<ScriptEntry> entries; // header, memory writes and terminator, up to any fault
   std::string error;                // the first framing fault, naming its offset; empty if none
+  // A trusted prefix shorter than the header's total length: the bytes from `beyond` up to the
+  // total length were not decoded (0 when the whole table was).
+  std::uint64_t beyond = 0, total = 0;
   bool ok() const { return error.empty(); }
 };
-// Decodes a table blob that starts with the header; bytes past its total length are ignored.
-ScriptListing decodeBootScript(std::span<const std::uint8_t> table);
+// Decodes a table blob that starts with the header; bytes past its total length are ignored. A
+// blob shorter than its total length is a fault, unless it is a trusted prefix of the table (the
+// lock box copy): then the entries wholly inside it are listed and the rest is left undecoded.
+ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trustedPrefix = false);
 
 class S3Resume {
 public:
@@ -53,10 +58,15 @@ public:
 
   void suspend();
 
+  // Resume trusts only the lock box: the table is replayed from the data copy restored in place,
+  // and what the header's total length claims beyond that copy lies in memory the OS can write,
+  // so it is not executed.
   struct Result {
     std::string error;       // why the script was refused; empty when it ran
     std::uint64_t table = 0; // where the table was found (0: none was recorded)
     std::vector<ScriptEntry> replayed;
+    std::string skipped;     // what was not replayed, and why; empty when nothing was skipped
+    std::uint64_t skippedFrom = 0, skippedTo = 0; // table offsets of the skipped bytes
     bool ok() const { return error.empty(); }
   };
   Result resume();

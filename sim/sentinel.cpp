@@ -124,7 +124,7 @@ std::string Sentinel::check(std::uint64_t address, unsigned size, Access kind, b
     return refuse(fmt::format("sentinel: {} runs past the end of {}", access, describe(*grant)));
   if ((grant->access & kind) == 0)
     return refuse(fmt::format("sentinel: {} not allowed in {}", access, describe(*grant)));
-  return refuse(fmt::format("sentinel: {} into {} by code that does not run in SMRAM", access,
+  return refuse(fmt::format("sentinel: {} into {} by code that does not run in SMM", access,
                             describe(*grant)));
 }
 

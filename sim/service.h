@@ -22,6 +22,9 @@ struct Service {
   ArgKind result = ArgKind::uintn;
   bool returnsStatus = true; // the result is an EFI_STATUS (converted for 32-bit machines)
   Handler handler;           // empty: the module is not expected to call this member
+  // The service's code lies in SMRAM (the SMM core's): SMM code that calls it stays in SMRAM.
+  // Every other service is an SMM call-out when SMM code calls it.
+  bool inSmram = false;
 };
 
 } // namespace sim

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,11 +37,23 @@ public:
   const std::vector<Notification>& notifications() const { return notifications_; }
 
   // Installs the SMM ready-to-lock protocol in the SMM protocol database and runs the SMM
-  // notifications registered for it; returns what each of them returned.
+  // notifications registered for it, in SMM; returns what each of them returned. From then on
+  // SMM is locked: SMM call-outs are reported.
   std::vector<std::uint64_t> installSmmReadyToLock();
   unsigned smmReadyToLockInstalls() const { return readyToLockInstalls_; }
 
+  // The SMM protocol database: what code in SMM installs for SMM callers (SMI handlers).
+  const std::vector<BootServices::Installed>& database() const { return database_; }
+  std::optional<BootServices::Installed> locate(const Guid& guid) const;
+
 private:
+  std::uint64_t installProtocolInterface(Machine& machine, const std::vector<std::uint64_t>& args);
+  std::uint64_t uninstallProtocolInterface(Machine& machine, const std::vector<std::uint64_t>& args);
+  std::uint64_t newHandle();
+  // Runs the SMM notifications registered for `guid`, in SMM.
+  std::vector<std::uint64_t> notifyInstalled(const Guid& guid, std::uint64_t handle,
+                                             std::uint64_t interface);
+
   std::uint64_t inSmm(Machine& machine, const std::vector<std::uint64_t>& args);
   std::uint64_t getSmstLocation(Machine& machine, const std::vector<std::uint64_t>& args);
   std::uint64_t allocatePool(Machine& machine, const std::vector<std::uint64_t>& args);
@@ -52,7 +66,8 @@ private:
   std::vector<Service> smstMembers_;
   std::vector<Notification> notifications_;
   std::uint64_t base2_ = 0, smst_ = 0;
-  std::uint64_t readyToLockGuid_ = 0; // the protocol's GUID in SMRAM, for the notify functions
+  std::map<Guid, std::uint64_t> guidCopies_; // GUIDs in SMRAM, for the notify functions
+  std::vector<BootServices::Installed> database_;
   unsigned readyToLockInstalls_ = 0;
   std::uint64_t nextKey_ = 1;
 };

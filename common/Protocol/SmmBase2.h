@@ -1,5 +1,6 @@
 // EFI_SMM_BASE2_PROTOCOL and the SMM System Table (EFI_SMM_SYSTEM_TABLE2), every member of the
-// table at its PI offset; the recorder calls SmmAllocatePool and SmmRegisterProtocolNotify.
+// table at its PI offset; the recorder calls SmmAllocatePool and SmmRegisterProtocolNotify, and
+// the instance of the driver in SMRAM publishes its protocol in the SMM protocol database.
 #pragma once
 
 #include "common/SystemTable.h"
@@ -26,6 +27,9 @@ typedef EFI_STATUS(EFIAPI* EFI_SMM_ALLOCATE_POOL)(EFI_MEMORY_TYPE PoolType, UINT
 typedef EFI_STATUS(EFIAPI* EFI_SMM_REGISTER_PROTOCOL_NOTIFY)(const EFI_GUID* Protocol,
                                                              EFI_SMM_NOTIFY_FN Function,
                                                              VOID** Registration);
+// The SMM protocol database takes the same arguments as the DXE one.
+typedef EFI_INSTALL_PROTOCOL_INTERFACE EFI_SMM_INSTALL_PROTOCOL_INTERFACE;
+typedef EFI_UNINSTALL_PROTOCOL_INTERFACE EFI_SMM_UNINSTALL_PROTOCOL_INTERFACE;
 
 // EFI_SMM_CPU_IO2_PROTOCOL: memory and I/O access services, a read and a write each.
 typedef struct {
@@ -52,8 +56,8 @@ struct _EFI_SMM_SYSTEM_TABLE2 {
   VOID** CpuSaveState;
   UINTN NumberOfTableEntries;
   VOID* SmmConfigurationTable;
-  EFI_UNUSED_SERVICE SmmInstallProtocolInterface;
-  EFI_UNUSED_SERVICE SmmUninstallProtocolInterface;
+  EFI_SMM_INSTALL_PROTOCOL_INTERFACE SmmInstallProtocolInterface;
+  EFI_SMM_UNINSTALL_PROTOCOL_INTERFACE SmmUninstallProtocolInterface;
   EFI_UNUSED_SERVICE SmmHandleProtocol;
   EFI_SMM_REGISTER_PROTOCOL_NOTIFY SmmRegisterProtocolNotify;
   EFI_UNUSED_SERVICE SmmLocateHandle;
@@ -66,6 +70,8 @@ struct _EFI_SMM_SYSTEM_TABLE2 {
 #if defined(__x86_64__)
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmIo) == 0x30 &&
                   offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePool) == 0x50 &&
+                  offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallProtocolInterface) == 0xA8 &&
+                  offsetof(EFI_SMM_SYSTEM_TABLE2, SmmUninstallProtocolInterface) == 0xB0 &&
                   offsetof(EFI_SMM_SYSTEM_TABLE2, SmmRegisterProtocolNotify) == 0xC0 &&
                   sizeof(EFI_SMM_SYSTEM_TABLE2) == 0xF0,
               "x64 layout of EFI_SMM_SYSTEM_TABLE2");

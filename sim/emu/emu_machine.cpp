@@ -42,8 +42,27 @@ EmuMachine::EmuMachine(Platform& platform, std::string name, emu::Arch arch)
         this->platform().portWrite(port, width, value);
       });
   cpu_.setStack(map::kStackBase, map::kStackSize);
+  fill(map::kStackBase, map::kStackSize);
   sentinel().grant(map::kStackBase, map::kStackSize, Sentinel::readWrite, "the stack");
+  sentinel().grant(map::kSmmStackBase, map::kSmmStackSize, Sentinel::readWrite, "the SMM stack",
+                   true);
   enforceSentinel(true);
+}
+
+void EmuMachine::fill(std::uint64_t base, std::uint64_t size) {
+  const std::vector<std::uint8_t> bytes(size, platform().freshMemoryFill());
+  cpu_.write(base, bytes.data(), bytes.size());
+}
+
+void EmuMachine::watchSmmFetch(std::uint64_t address) {
+  const bool inside = address - map::kSmramBase < map::kSmramSize;
+  if (inside) {
+    smmLastInside_ = address;
+    smmOutside_ = false;
+  } else if (!smmOutside_) {
+    smmOutside_ = true; // reported once per excursion, not per instruction
+    platform().smmCallOut(address, "code at " + describeCode(address), smmLastInside_);
+  }
 }
 
 void EmuMachine::enforceSentinel(bool on) {
@@ -52,8 +71,10 @@ void EmuMachine::enforceSentinel(bool on) {
     return;
   }
   cpu_.setAccessCheck([this](std::uint64_t address, unsigned width, emu::AccessKind kind) {
+    if (kind == emu::AccessKind::fetch && platform().inSmm())
+      watchSmmFetch(address);
     std::string refusal = sentinel().check(address, width, static_cast<Sentinel::Access>(kind),
-                                           [this] { return platform().runningInSmram(); });
+                                           [this] { return platform().inSmm(); });
     // Also a platform violation, so that the boot's report and the tests' checks list it.
     if (!refusal.empty())
       platform().violation(refusal);
@@ -89,28 +110,49 @@ std::uint64_t EmuMachine::stub(const Service& service) {
   return address;
 }
 
-std::uint64_t EmuMachine::call(std::uint64_t function, std::span<const std::uint64_t> args,
-                               std::span<const ArgKind> kinds, ArgKind result) {
+std::uint64_t EmuMachine::run(std::uint64_t function, std::span<const std::uint64_t> args,
+                              std::span<const ArgKind> kinds, ArgKind result, bool smmStack) {
   struct Restore {
     Platform& platform;
     Platform::ViolationHook previous;
     ~Restore() { platform.exchangeViolationHook(std::move(previous)); }
   } restore{platform(), platform().exchangeViolationHook(
                             [this](const std::string& message) { cpu_.fail(message); })};
-  return cpu_.call(function, args, kinds, result);
+  std::optional<std::uint64_t> stackTop;
+  if (smmStack) {
+    // Each entry into SMM starts on its own stack in SMRAM, as fresh as any handed-out memory.
+    fill(map::kSmmStackBase, map::kSmmStackSize);
+    stackTop = map::kSmmStackBase + map::kSmmStackSize;
+    smmLastInside_ = function;
+    smmOutside_ = false;
+  }
+  return cpu_.call(function, args, kinds, result, stackTop);
 }
 
-void EmuMachine::placeInFlash(std::uint64_t address, const std::vector<std::uint8_t>& bytes, std::string what) {
+void EmuMachine::release(const LoadedModule& module, const std::string& why) {
+  // Poisoned with INT3: should anything still run there, the CPU stops at the first byte.
+  const std::vector<std::uint8_t> poison(module.size, 0xCC);
+  cpu_.write(module.base, poison.data(), poison.size());
+  sentinel().revokeRange(module.base, module.size,
+                         fmt::format("the unload of {} ({}), {}", module.file, module.name, why));
+}
+
+const LoadedModule& EmuMachine::placeInFlash(std::uint64_t address,
+                                             const std::vector<std::uint8_t>& bytes,
+                                             std::string what, std::string name,
+                                             std::uint64_t entry) {
   if (address < map::kFlashBase || address + bytes.size() > map::kFlashBase + map::kFlashSize)
     throw pe::PeError(fmt::format("{}: 0x{:X} bytes at 0x{:X} do not fit in the flash window", what,
                                   bytes.size(), address));
   cpu_.write(address, bytes.data(), bytes.size());
   // The content's own layout (FFS, PE or TE headers) is not parsed here: all of it is the
   // module's to read and run; flash itself refuses every write.
-  sentinel().grant(address, bytes.size(), Sentinel::read | Sentinel::execute, std::move(what));
+  sentinel().grant(address, bytes.size(), Sentinel::read | Sentinel::execute, what);
+  return addModule({address, bytes.size(), entry, nullptr, std::move(name), std::move(what), false});
 }
 
-LoadedModule EmuMachine::load(const pe::PeImage& image, std::uint64_t base, Placement placement) {
+const LoadedModule& EmuMachine::load(const pe::PeImage& image, std::uint64_t base,
+                                     Placement placement, std::string name) {
   const std::vector<std::uint8_t> bytes = image.mapAt(base);
   if (placement == Placement::flash) {
     if (!image.fileIsMemoryImage())
@@ -137,7 +179,8 @@ LoadedModule EmuMachine::load(const pe::PeImage& image, std::uint64_t base, Plac
     sentinel().grant(base + section.virtualAddress, section.virtualSize, access,
                      fmt::format("{} {} at 0x{:X}", file, section.name, base), inSmram);
   }
-  return {base, bytes.size(), base + image.entryRva()};
+  return addModule({base, bytes.size(), base + image.entryRva(), nullptr, std::move(name), file,
+                    inSmram});
 }
 
 } // namespace sim

@@ -95,6 +95,7 @@ struct X86Emulator::Impl {
   std::uint64_t deadline = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t count = 0;
   std::uint64_t pc = 0;
+  std::uint64_t junkState = 0x9E37'79B9'7F4A'7C15; // deterministic, so runs repeat exactly
   unsigned depth = 0;
   bool inEngine = false;
   const Dispatch* dispatch = nullptr;
@@ -446,6 +447,53 @@ struct X86Emulator::Impl {
 
   std::uint64_t returnTrap(unsigned level) const { return trapBase + level * kTrapSlot; }
 
+  // A value no code could guess: what a callee may leave in a register it need not preserve.
+  std::uint64_t junk() {
+    junkState = junkState * 6364136223846793005ULL + 1442695040888963407ULL;
+    return x64() ? junkState : junkState >> 32;
+  }
+
+  std::span<const int> calleeSaved() const {
+    static constexpr int kX64[] = {UC_X86_REG_RBX, UC_X86_REG_RBP, UC_X86_REG_RDI, UC_X86_REG_RSI,
+                                   UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
+    static constexpr int kIa32[] = {UC_X86_REG_EBX, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+    if (x64())
+      return kX64;
+    return kIa32;
+  }
+  static const char* registerName(int id) {
+    switch (id) {
+    case UC_X86_REG_RBX: return "RBX";
+    case UC_X86_REG_RBP: return "RBP";
+    case UC_X86_REG_RDI: return "RDI";
+    case UC_X86_REG_RSI: return "RSI";
+    case UC_X86_REG_R12: return "R12";
+    case UC_X86_REG_R13: return "R13";
+    case UC_X86_REG_R14: return "R14";
+    case UC_X86_REG_R15: return "R15";
+    case UC_X86_REG_EBX: return "EBX";
+    case UC_X86_REG_EBP: return "EBP";
+    case UC_X86_REG_ESI: return "ESI";
+    case UC_X86_REG_EDI: return "EDI";
+    default: return "?";
+    }
+  }
+
+  // What a service may leave behind in the registers and stack slots its caller cannot rely on.
+  void clobberVolatiles(ArgKind result, std::uint64_t sp) {
+    if (x64()) {
+      for (int id : {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9, UC_X86_REG_R10,
+                     UC_X86_REG_R11})
+        setReg(id, junk());
+      for (std::uint64_t slot = sp + 8; slot < sp + 8 + 0x20; slot += 8)
+        store(slot, junk(), 8);
+      return;
+    }
+    setReg(UC_X86_REG_ECX, junk());
+    if (result != ArgKind::u64)
+      setReg(UC_X86_REG_EDX, junk());
+  }
+
   std::vector<std::uint64_t> trapArgs(const TrapEntry& trap, std::uint64_t sp) const {
     std::vector<std::uint64_t> values;
     values.reserve(trap.args.size());
@@ -489,6 +537,12 @@ struct X86Emulator::Impl {
   std::uint64_t runTrap(const TrapEntry& trap) {
     const std::uint64_t sp = reg(regSp());
     const std::uint64_t returnAddress = load(sp, ptrSize());
+    // At the callee's first instruction the return address sits on a 16-byte aligned stack
+    // (x64); IA-32 code may only assume 4-byte alignment.
+    if (x64() ? sp % 16 != 8 : sp % 4 != 0)
+      throw EmuError("call of " + trap.name + " with a misaligned stack: " +
+                     (x64() ? "RSP " : "ESP ") + hex(sp) + " at its first instruction (returning to " +
+                     hex(returnAddress) + ")");
     const Frame frame(trap, trapArgs(trap, sp), returnAddress);
     const Dispatch here{&trap, returnAddress};
     const Dispatch* outer = std::exchange(dispatch, &here);
@@ -499,6 +553,7 @@ struct X86Emulator::Impl {
     } restore{*this, outer};
     const std::uint64_t result = trap.handler(frame);
     throwIfFailed();
+    clobberVolatiles(trap.result, sp);
     setResult(trap.result, result);
     setReg(regSp(), sp + ptrSize());
     return returnAddress;
@@ -565,7 +620,8 @@ struct X86Emulator::Impl {
   }
 
   std::uint64_t call(std::uint64_t function, std::span<const std::uint64_t> args,
-                     std::span<const ArgKind> kinds, ArgKind result) {
+                     std::span<const ArgKind> kinds, ArgKind result,
+                     std::optional<std::uint64_t> stackTop) {
     if (args.size() != kinds.size())
       throw EmuError("call to " + hex(function) + ": " + std::to_string(args.size()) +
                      " arguments but " + std::to_string(kinds.size()) + " kinds");
@@ -583,7 +639,7 @@ struct X86Emulator::Impl {
     check(uc_context_alloc(uc.get(), &raw), "uc_context_alloc");
     const Context saved(raw);
     check(uc_context_save(uc.get(), raw), "uc_context_save");
-    const std::uint64_t top = depth == 0 ? stackBase + stackSize : reg(regSp());
+    const std::uint64_t top = stackTop ? *stackTop : depth == 0 ? stackBase + stackSize : reg(regSp());
     const std::uint64_t back = returnTrap(depth);
     ++depth;
     struct Restore {
@@ -598,9 +654,25 @@ struct X86Emulator::Impl {
       }
     } restore{*this, raw, deadline, pc};
 
-    setReg(regSp(), pushFrame(top, args, kinds, back));
+    const std::uint64_t entrySp = pushFrame(top, args, kinds, back);
+    setReg(regSp(), entrySp);
+    // The callee finds junk in the registers it must preserve, and must give it back.
+    std::vector<std::pair<int, std::uint64_t>> preserved;
+    for (int id : calleeSaved()) {
+      preserved.emplace_back(id, junk());
+      setReg(id, preserved.back().second);
+    }
     deadline = count + budget;
     run(function, back);
+    for (auto [id, value] : preserved)
+      if (reg(id) != value)
+        throw EmuError("the function at " + hex(function) + " returned with callee-saved register " +
+                       registerName(id) + " changed: " + hex(value) + " before, " + hex(reg(id)) +
+                       " after");
+    // `ret` pops the return address; on IA-32 the caller removes the arguments.
+    if (reg(regSp()) != entrySp + ptrSize())
+      throw EmuError("the function at " + hex(function) + " returned with the stack pointer at " +
+                     hex(reg(regSp())) + ", expected " + hex(entrySp + ptrSize()));
 
     if (!x64() && result == ArgKind::u64)
       return reg(UC_X86_REG_EAX) | reg(UC_X86_REG_EDX) << 32;
@@ -676,8 +748,9 @@ std::uint64_t X86Emulator::addTrap(std::string name, std::vector<ArgKind> args, 
 }
 
 std::uint64_t X86Emulator::call(std::uint64_t function, std::span<const std::uint64_t> args,
-                                std::span<const ArgKind> kinds, ArgKind result) {
-  return impl_->call(function, args, kinds, result);
+                                std::span<const ArgKind> kinds, ArgKind result,
+                                std::optional<std::uint64_t> stackTop) {
+  return impl_->call(function, args, kinds, result, stackTop);
 }
 
 void X86Emulator::fail(std::string message) {

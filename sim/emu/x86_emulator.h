@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -111,9 +112,19 @@ public:
                         TrapHandler handler);
 
   // Calls the function at `function` with the given arguments (by kind), runs until it returns
-  // and gives its result masked to `result`. Nested calls from trap handlers are allowed.
+  // and gives its result masked to `result`. Nested calls from trap handlers are allowed. The
+  // call runs below the current stack pointer, or from `stackTop` when given (a stack of its
+  // own). The callee must return with the callee-saved registers (x64: RBX, RBP, RDI, RSI,
+  // R12-R15; IA-32: EBX, EBP, ESI, EDI) and the stack pointer as the convention wants them;
+  // anything else stops the run like fail().
+  //
+  // The calls that the image makes to traps are held to the convention too: the stack must be
+  // aligned as the callee may assume (x64: RSP = 8 mod 16 at its first instruction; IA-32: 4),
+  // and on return the volatile registers other than the result (x64: RCX, RDX, R8-R11 and the
+  // caller's 32-byte shadow space; IA-32: ECX, EDX) hold junk, as real firmware leaves them.
   std::uint64_t call(std::uint64_t function, std::span<const std::uint64_t> args,
-                     std::span<const ArgKind> kinds, ArgKind result);
+                     std::span<const ArgKind> kinds, ArgKind result,
+                     std::optional<std::uint64_t> stackTop = std::nullopt);
 
   // Records a violation (from a device or model callback): the current run stops and call()
   // throws EmuError with the message and the address of the instruction that caused it. Outside

@@ -1,6 +1,7 @@
 #include "sim/host/host_machine.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -137,8 +138,9 @@ std::uint64_t HostMachine::stub(const Service& service) {
 
 // Module functions are called through one generic signature: under the Microsoft x64 convention
 // the unused argument registers and slots are harmless, and the result is masked to its kind.
-__attribute__((no_sanitize("function"))) std::uint64_t HostMachine::call(std::uint64_t function, std::span<const std::uint64_t> args,
-                                std::span<const ArgKind> kinds, ArgKind result) {
+__attribute__((no_sanitize("function"))) std::uint64_t
+HostMachine::run(std::uint64_t function, std::span<const std::uint64_t> args,
+                 std::span<const ArgKind> kinds, ArgKind result, bool) {
   if (args.size() > 6)
     throw std::invalid_argument("host calls take at most six arguments");
   std::array<std::uint64_t, 6> a{};
@@ -151,7 +153,8 @@ __attribute__((no_sanitize("function"))) std::uint64_t HostMachine::call(std::ui
   return mask(value, result);
 }
 
-LoadedModule HostMachine::load(const std::filesystem::path& library, const std::string& entry) {
+const LoadedModule& HostMachine::load(const std::filesystem::path& library, const std::string& entry,
+                                      std::string name, bool inSmram) {
   // dlopen hands out the same instance for the same file, so each load opens a private copy.
   char pattern[] = "/tmp/boardhook-module-XXXXXX.so";
   const int fd = mkstemps(pattern, 3);
@@ -167,7 +170,36 @@ LoadedModule HostMachine::load(const std::filesystem::path& library, const std::
   LoadedModule module;
   module.library = handle;
   module.entry = symbol(module, entry);
-  return module;
+  module.name = std::move(name);
+  module.file = library.filename().string();
+  module.inSmram = inSmram;
+  // Where the copy's segments lie, so that an address can be traced to its instance.
+  link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr)
+    throw std::runtime_error("cannot locate the loaded copy of " + library.string());
+  struct Range {
+    std::uintptr_t loadBase, low = ~std::uintptr_t{0}, high = 0;
+  } range{map->l_addr};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto& r = *static_cast<Range*>(data);
+        if (info->dlpi_addr != r.loadBase)
+          return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD)
+            continue;
+          r.low = std::min<std::uintptr_t>(r.low, info->dlpi_addr + segment.p_vaddr);
+          r.high = std::max<std::uintptr_t>(r.high, info->dlpi_addr + segment.p_vaddr + segment.p_memsz);
+        }
+        return 1;
+      },
+      &range);
+  if (range.high <= range.low)
+    throw std::runtime_error("cannot find the segments of the loaded copy of " + library.string());
+  module.base = range.low;
+  module.size = range.high - range.low;
+  return addModule(std::move(module));
 }
 
 std::uint64_t HostMachine::symbol(const LoadedModule& module, const std::string& name) const {

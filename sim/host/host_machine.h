@@ -20,14 +20,21 @@ public:
   unsigned pointerSize() const override { return 8; }
   bool emulated() const override { return false; }
   std::uint64_t stub(const Service& service) override;
-  using Machine::call;
-  std::uint64_t call(std::uint64_t function, std::span<const std::uint64_t> args,
-                     std::span<const ArgKind> kinds, ArgKind result) override;
 
-  // Loads a fresh instance of a host-built module library; `entry` names its entry point.
-  LoadedModule load(const std::filesystem::path& library, const std::string& entry);
+  // Loads a fresh instance of a host-built module library; `entry` names its entry point, `name`
+  // the instance, and `inSmram` whether it stands for an image the SMM core placed in SMRAM.
+  const LoadedModule& load(const std::filesystem::path& library, const std::string& entry,
+                           std::string name, bool inSmram = false);
   // The address of a symbol of a loaded module (its internals, for unit tests).
   std::uint64_t symbol(const LoadedModule& module, const std::string& name) const;
+
+protected:
+  // Host code runs on the host's stack: the SMM stack is the emulator's to model.
+  std::uint64_t run(std::uint64_t function, std::span<const std::uint64_t> args,
+                    std::span<const ArgKind> kinds, ArgKind result, bool smmStack) override;
+  // The library stays mapped (host code cannot be poisoned safely); the platform's record of the
+  // unload is what stops every later call into it.
+  void release(const LoadedModule&, const std::string&) override {}
 
 private:
   std::vector<void*> libraries_;

@@ -43,7 +43,10 @@ protected:
 
 TEST_F(LockBoxTest, SaveSendsTheDocumentedBufferByteForByte) {
   start();
+  // 0x7F000000 lies in this board's SMRAM, which the lock box takes only from code in SMM.
+  b().platform.setSmm(true);
   EXPECT_EQ(save(kDataKey, reinterpret_cast<void*>(0x7F00'0000), 39), status::success);
+  b().platform.setSmm(false);
   ASSERT_EQ(b().lockBox.messages().size(), 1u);
   const auto& message = b().lockBox.messages()[0];
   EXPECT_EQ(message.commSize, 72u);

@@ -98,7 +98,9 @@ TEST_P(Startup, NoPcdProtocolLeavesTheRecorderWithoutRecord) {
   auto& dxe = b.start();
   EXPECT_EQ(b.platform.callCount("AllocatePages"), 0u);
   EXPECT_EQ(b.platform.callCount("CreateEvent"), 0u);
-  EXPECT_EQ(b.platform.callCount("InSmm"), 0u);
+  // It still learns where it runs (outside SMRAM here), and stops there.
+  EXPECT_EQ(b.platform.callCount("InSmm"), 1u);
+  EXPECT_EQ(b.platform.callCount("GetSmstLocation"), 0u);
   b.dxeReadyToLock();
   EXPECT_TRUE(b.lockBox.messages().empty());
   if (b.runner() == sim::Runner::host) {
@@ -114,7 +116,9 @@ TEST_P(Startup, NoPageForTheRecordMeansNoTokenAndNoEvent) {
   auto& dxe = b.start();
   EXPECT_EQ(b.pcd.get(kDxeToken), 0u);
   EXPECT_EQ(b.platform.callCount("CreateEvent"), 0u);
-  EXPECT_EQ(b.platform.callCount("InSmm"), 0u) << "start-up stops at the failure";
+  // It still learns where it runs (outside SMRAM here), and stops there.
+  EXPECT_EQ(b.platform.callCount("InSmm"), 1u);
+  EXPECT_EQ(b.platform.callCount("GetSmstLocation"), 0u);
   if (b.runner() == sim::Runner::host) {
     EXPECT_EQ(b.global<std::uint64_t>(dxe, "CurrentState"), 0u);
     EXPECT_EQ(b.reserve(dxe, 23), 0u);

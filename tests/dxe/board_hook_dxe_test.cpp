@@ -129,10 +129,12 @@ TEST_P(DxeStartup, EntryResultIsTheEventStatusAndAFailedEventTakesTheProtocolBac
     if (c.uninstallCalls) {
       const auto& log = platform->log().entries();
       const Access& install = log[indexOf(log, "InstallProtocolInterface")];
-      const Access& uninstall = log.back();
-      ASSERT_EQ(uninstall.name, "UninstallProtocolInterface") << "the last thing the entry does";
+      const std::size_t at = indexOf(log, "UninstallProtocolInterface");
+      EXPECT_GT(at, indexOf(log, "CreateEventEx")) << "taken back once the event failed";
+      const Access& uninstall = log[at];
       EXPECT_EQ(uninstall.value, status::success) << "the handle that the installation created";
-      EXPECT_EQ(sim::readGuid(memory(), uninstall.args[1]), guid);
+      // The image is unloaded and poisoned by now: its GUID is compared by address.
+      EXPECT_EQ(uninstall.args[1], install.args[1]);
       EXPECT_EQ(uninstall.args[2], install.args[3]);
     }
   }

@@ -51,9 +51,9 @@ private:
   }
 };
 
-// Bus-number register of a bridge: primary 0, secondary and subordinate `bus`.
-constexpr std::uint32_t busNumbers(std::uint8_t bus) {
-  return bus << 16 | bus << 8;
+// Bus-number register of a bridge: primary 0, then its secondary and subordinate bus.
+std::uint32_t busNumbers(const sim::BridgeBoard& bridge) {
+  return std::max(bridge.subordinateBus, bridge.secondaryBus) << 16 | bridge.secondaryBus << 8;
 }
 
 struct MacCase {
@@ -70,25 +70,29 @@ TEST_P(DxeMacAddresses, ReadsEachControllerFunctionBehindEachBridge) {
        [](sim::Board&) {},
        [](const sim::Board& b) {
          Expected e;
-         e.read32(0x0018, 0x18, busNumbers(2)).controller(2, 0, b.bridges[0].nic[0]);
-         e.controller(2, 1, b.bridges[0].nic[1]);
-         e.read32(0x001A, 0x18, busNumbers(3)).controller(3, 0, b.bridges[1].nic[0]);
-         return e.controller(3, 1, b.bridges[1].nic[1]);
+         const auto& [first, second] = b.bridges;
+         e.read32(0x0018, 0x18, busNumbers(first)).controller(first.secondaryBus, 0, first.nic[0]);
+         e.controller(first.secondaryBus, 1, first.nic[1]);
+         e.read32(0x001A, 0x18, busNumbers(second)).controller(second.secondaryBus, 0, second.nic[0]);
+         return e.controller(second.secondaryBus, 1, second.nic[1]);
        },
        {true, true, true, true}},
       {"both bridges without a secondary bus",
-       [](sim::Board& b) { b.bridges[0].secondaryBus = b.bridges[1].secondaryBus = 0; },
+       [](sim::Board& b) {
+         for (auto& bridge : b.bridges)
+           bridge.secondaryBus = bridge.subordinateBus = 0;
+       },
        [](const sim::Board&) { return Expected().read32(0x0018, 0x18, 0).read32(0x001A, 0x18, 0); },
        {false, false, false, false}},
       {"0:3.0 without a bus, 0:3.2 on bus 5, a Command of 0x46 kept",
        [](sim::Board& b) {
-         b.bridges[0].secondaryBus = 0;
-         b.bridges[1].secondaryBus = 5;
+         b.bridges[0].secondaryBus = b.bridges[0].subordinateBus = 0;
+         b.bridges[1].secondaryBus = b.bridges[1].subordinateBus = 5;
          b.bridges[1].nic[0].command = 0x0046;
        },
        [](const sim::Board& b) {
          Expected e;
-         e.read32(0x0018, 0x18, 0).read32(0x001A, 0x18, busNumbers(5));
+         e.read32(0x0018, 0x18, busNumbers(b.bridges[0])).read32(0x001A, 0x18, busNumbers(b.bridges[1]));
          return e.controller(5, 0, b.bridges[1].nic[0]).controller(5, 1, b.bridges[1].nic[1]);
        },
        {false, false, true, true}},
@@ -96,18 +100,21 @@ TEST_P(DxeMacAddresses, ReadsEachControllerFunctionBehindEachBridge) {
        [](sim::Board& b) { b.bridges[0].present = false; },
        [](const sim::Board& b) {
          Expected e;
-         e.read32(0x0018, 0x18, 0xFFFF'FFFF).read32(0x001A, 0x18, busNumbers(3));
-         return e.controller(3, 0, b.bridges[1].nic[0]).controller(3, 1, b.bridges[1].nic[1]);
+         const auto& second = b.bridges[1];
+         e.read32(0x0018, 0x18, 0xFFFF'FFFF).read32(0x001A, 0x18, busNumbers(second));
+         return e.controller(second.secondaryBus, 0, second.nic[0])
+             .controller(second.secondaryBus, 1, second.nic[1]);
        },
        {false, false, true, true}},
       {"function 1 behind 0:3.2 absent",
        [](sim::Board& b) { b.bridges[1].nic[1].present = false; },
        [](const sim::Board& b) {
          Expected e;
-         e.read32(0x0018, 0x18, busNumbers(2)).controller(2, 0, b.bridges[0].nic[0]);
-         e.controller(2, 1, b.bridges[0].nic[1]);
-         e.read32(0x001A, 0x18, busNumbers(3)).controller(3, 0, b.bridges[1].nic[0]);
-         return e.read8(0x0301, 0x04, 0xFF);
+         const auto& [first, second] = b.bridges;
+         e.read32(0x0018, 0x18, busNumbers(first)).controller(first.secondaryBus, 0, first.nic[0]);
+         e.controller(first.secondaryBus, 1, first.nic[1]);
+         e.read32(0x001A, 0x18, busNumbers(second)).controller(second.secondaryBus, 0, second.nic[0]);
+         return e.read8(static_cast<std::uint16_t>(second.secondaryBus << 8 | 1), 0x04, 0xFF);
        },
        {true, true, true, false}},
   };

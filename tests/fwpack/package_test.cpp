@@ -140,7 +140,7 @@ TEST_P(PeiPackageRunsInPlace, FromTheFlashRangeOfTheFile) {
 
   sim::Platform platform;
   sim::EmuMachine machine(platform, "pei", sim::emu::Arch::ia32);
-  machine.placeInFlash(kFile, out.ffs, "pei.ffs");
+  machine.placeInFlash(kFile, out.ffs, "pei.ffs", "pei", entry);
   sim::PeiFoundation foundation(machine);
   platform.setRunning("pei");
   ASSERT_EQ(machine.callStatus(entry, {kFile, foundation.peiServices()}), sim::status::success);

@@ -69,7 +69,7 @@ TEST(Te, PeiImageFitsTheSizeTarget) {
   const std::uint64_t teAddress = image.imageBase() + stripped - 40;
   const Bytes te = fromPe(pe, teAddress, "pei");
   EXPECT_EQ(te.size(), pe.size() - stripped + 40);
-  EXPECT_LE(te.size(), 896u);
+  EXPECT_LE(te.size(), 888u);
   const auto parsed = parse(te, "pei.te");
   EXPECT_EQ(parsed.strippedSize, stripped);
   EXPECT_EQ(parsed.imageBase, image.imageBase());

@@ -151,9 +151,17 @@ struct Row {
   std::function<void(BootRun&, std::uint64_t result)> expect;
 };
 
-// How every start-up ends: the protocol, then the ready-to-boot event.
+// How every start-up ends: the protocol, then the ready-to-boot event. The instance in SMRAM
+// publishes for SMM callers and leaves the group at once: SMRAM is closed to DXE code.
 std::vector<std::string> startTail() {
   return {"InstallProtocolInterface", "CreateEventEx"};
+}
+std::vector<std::string> smramStartTail() {
+  return {"SmmInstallProtocolInterface", "CreateEventEx", "CloseEvent"};
+}
+// What an instance in SMRAM learns before it knows it runs there (the SMM Base2 protocol).
+std::vector<std::string> smramLookup() {
+  return {"LocateProtocol", "InSmm"};
 }
 std::vector<std::string> lockBoxCalls(unsigned messages) {
   std::vector<std::string> calls;
@@ -248,6 +256,7 @@ void expectTamperedEntryRefused(BootRun& run) {
 }
 
 const sim::Fault kCreateEventExFails{"CreateEventEx", status::outOfResources, 1};
+const sim::Fault kSmramEntryFails{"CreateEventEx", status::outOfResources, 2};
 auto absentBridge(unsigned index) {
   return [index](sim::Board& board) { board.bridges[index].present = false; };
 }
@@ -281,12 +290,14 @@ const Row kRows[] = {
      }},
 
     // ---- BoardHookDxe: start-up ----------------------------------------------------------------
+    // Without records it still learns where it runs, so that an instance in SMRAM would publish
+    // its protocol for SMM callers only.
     {Kind::call, "PcdLocate", "BoardHookDxe", "GetPcdProtocol", "LocateProtocol",
-     {Steps::start}, 1, {status::notFound}, startTail(),
+     {Steps::start}, 1, {status::notFound}, join(smramLookup(), startTail()),
      [](BootRun& run, std::uint64_t) { expectStartedWithoutRecord(run); }},
-    {Kind::call, "RecordAllocatePages", "BoardHookDxe", "ScriptRecorderInit", "AllocatePages",
+    {Kind::call, "RecordAllocatePages", "BoardHookDxe", "StartBootTimeRecorder", "AllocatePages",
      {Steps::slot9}, 1, {status::outOfResources, status::notFound},
-     join(startTail(), std::vector<std::string>{"LocateProtocol", "GetRegisterAddress",
+     join(smramLookup(), startTail(), std::vector<std::string>{"LocateProtocol", "GetRegisterAddress",
                                                 "MMIO read32  0x80F2A000 -> 0x3CF48086",
                                                 "ReadRegister", "WriteRegister"}),
      [](BootRun& run, std::uint64_t) {
@@ -294,7 +305,7 @@ const Row kRows[] = {
        expectWrittenNotRecorded(run);
        EXPECT_EQ(run.boot().dxe().bootServices().events().size(), 1u) << "only ready-to-boot";
      }},
-    {Kind::call, "RecordTokenWrite", "BoardHookDxe", "ScriptRecorderInit", "Set64",
+    {Kind::call, "RecordTokenWrite", "BoardHookDxe", "StartBootTimeRecorder", "Set64",
      {Steps::start}, 1, {status::invalidParameter, status::notFound},
      join(std::vector<std::string>{"CreateEvent", "RegisterProtocolNotify", "SignalEvent",
                                    "LocateProtocol", "LocateProtocol", "InSmm"}, startTail()),
@@ -304,7 +315,7 @@ const Row kRows[] = {
      }},
     // No event: the registration and the signal are refused by the platform, and nothing locks
     // the table from this instance.
-    {Kind::call, "LockEventCreate", "BoardHookDxe", "ScriptRecorderInit", "CreateEvent",
+    {Kind::call, "LockEventCreate", "BoardHookDxe", "StartBootTimeRecorder", "CreateEvent",
      {Steps::start}, 1, {status::outOfResources, status::invalidParameter},
      join(std::vector<std::string>{"RegisterProtocolNotify", "SignalEvent", "LocateProtocol", "InSmm"},
           startTail()),
@@ -313,14 +324,14 @@ const Row kRows[] = {
        EXPECT_EQ(run.record().isLocked, 0);
        EXPECT_EQ(run.boot().dxe().bootServices().events().size(), 1u);
      }},
-    {Kind::call, "LockEventRegister", "BoardHookDxe", "ScriptRecorderInit", "RegisterProtocolNotify",
+    {Kind::call, "LockEventRegister", "BoardHookDxe", "StartBootTimeRecorder", "RegisterProtocolNotify",
      {Steps::start}, 1, {status::outOfResources, status::invalidParameter},
      join(std::vector<std::string>{"SignalEvent", "LocateProtocol", "LocateProtocol", "InSmm"}, startTail()),
      [](BootRun& run, std::uint64_t) {
        EXPECT_EQ(run.entries, std::vector<std::uint64_t>{status::success});
        EXPECT_EQ(run.boot().dxe().bootServices().events().front().notified, 1u);
      }},
-    {Kind::call, "LockEventSignal", "BoardHookDxe", "ScriptRecorderInit", "SignalEvent",
+    {Kind::call, "LockEventSignal", "BoardHookDxe", "StartBootTimeRecorder", "SignalEvent",
      {Steps::start}, 1, {status::invalidParameter},
      join(std::vector<std::string>{"LocateProtocol", "InSmm"}, startTail()),
      [](BootRun& run, std::uint64_t) {
@@ -329,51 +340,73 @@ const Row kRows[] = {
        EXPECT_EQ(run.record().isLocked, 0);
      }},
     // The SMRAM instance reads token 55 as 0: it creates and publishes a record of its own.
-    {Kind::call, "SmramInstanceRecordToken", "BoardHookDxe", "ScriptRecorderInit", "Get64",
+    // Once it knows it runs in SMRAM it closes its DXE notification, whose function DXE code
+    // could not run: its SMM notification locks the table instead.
+    {Kind::call, "SmramInstanceRecordToken", "BoardHookDxe", "StartBootTimeRecorder", "Get64",
      {Steps::start, true}, 2, {0},
      join(std::vector<std::string>{"AllocatePages", "Set64", "CreateEvent", "RegisterProtocolNotify",
                                    "SignalEvent", "LocateProtocol", "LocateProtocol", "InSmm",
-                                   "GetSmstLocation", "Get64", "SmmAllocatePool", "Set64",
-                                   "SmmRegisterProtocolNotify"}, startTail()),
+                                   "CloseEvent", "GetSmstLocation", "Get64", "SmmAllocatePool",
+                                   "Set64", "SmmRegisterProtocolNotify"}, smramStartTail()),
      [](BootRun& run, std::uint64_t) {
        EXPECT_EQ(run.entries, (std::vector<std::uint64_t>{status::success, status::success}));
        EXPECT_NE(run.token(55), kBootTimeRecord);
        EXPECT_EQ(run.record().scriptAddress, 0u);
+       for (const auto& event : run.boot().dxe().bootServices().events())
+         EXPECT_NE(event.instance, "dxe-smm") << "no DXE event of the SMRAM instance stays open";
      }},
     // Token 56 names the boot-time record: nothing is allocated, and since that record is
     // already the current one the SMRAM instance never switches (it waits for the notification).
     {Kind::call, "SmramRecordToken", "BoardHookDxe", "ScriptRecorderInit", "Get64",
      {Steps::start, true}, 3, {kBootTimeRecord},
-     join(std::vector<std::string>{"SmmRegisterProtocolNotify"}, startTail()),
+     join(std::vector<std::string>{"SmmRegisterProtocolNotify"}, smramStartTail()),
      [](BootRun& run, std::uint64_t) {
        EXPECT_EQ(run.token(55), kBootTimeRecord) << "the injected value must name the boot-time record";
        EXPECT_EQ(run.token(56), 0u);
        EXPECT_EQ(run.calls("SmmAllocatePool"), 0u);
      }},
-    {Kind::call, "SmmBase2Locate", "BoardHookDxe", "ScriptRecorderInit", "LocateProtocol",
+    {Kind::call, "SmmBase2Locate", "BoardHookDxe", "FindSmst", "LocateProtocol",
      {Steps::start, true}, 5, {status::notFound}, startTail(),
      [](BootRun& run, std::uint64_t) { expectNoSmramRecord(run); }},
-    {Kind::call, "InSmm", "BoardHookDxe", "ScriptRecorderInit", "InSmm",
+    {Kind::call, "InSmm", "BoardHookDxe", "FindSmst", "InSmm",
      {Steps::start, true}, 2, {status::invalidParameter}, startTail(),
      [](BootRun& run, std::uint64_t) { expectNoSmramRecord(run); }},
-    {Kind::call, "GetSmstLocation", "BoardHookDxe", "ScriptRecorderInit", "GetSmstLocation",
+    // Code in SMM can always have the SMM System Table; without it the instance cannot reach
+    // the SMM database and publishes as an ordinary instance does.
+    {Kind::call, "GetSmstLocation", "BoardHookDxe", "FindSmst", "GetSmstLocation",
      {Steps::start, true}, 1, {status::invalidParameter, status::unsupported}, startTail(),
-     [](BootRun& run, std::uint64_t) { expectNoSmramRecord(run); }},
+     [](BootRun& run, std::uint64_t) {
+       expectNoSmramRecord(run);
+       EXPECT_FALSE(run.boot().smm().locate(sim::Guid::parse(sim::kBoardHookProtocolGuid)));
+     }},
     {Kind::call, "SmramRecordAllocate", "BoardHookDxe", "ScriptRecorderInit", "SmmAllocatePool",
-     {Steps::start, true}, 1, {status::outOfResources}, startTail(),
+     {Steps::start, true}, 1, {status::outOfResources}, smramStartTail(),
      [](BootRun& run, std::uint64_t) { expectNoSmramRecord(run); }},
     {Kind::call, "SmramRecordTokenWrite", "BoardHookDxe", "ScriptRecorderInit", "Set64",
      {Steps::start, true}, 2, {status::invalidParameter},
-     join(std::vector<std::string>{"SmmRegisterProtocolNotify"}, startTail()),
+     join(std::vector<std::string>{"SmmRegisterProtocolNotify"}, smramStartTail()),
      [](BootRun& run, std::uint64_t) {
        EXPECT_EQ(run.token(56), 0u);
        EXPECT_EQ(run.boot().smm().notifications().size(), 1u);
      }},
     {Kind::call, "SmmNotifyRegister", "BoardHookDxe", "ScriptRecorderInit", "SmmRegisterProtocolNotify",
-     {Steps::start, true}, 1, {status::outOfResources, status::invalidParameter}, startTail(),
+     {Steps::start, true}, 1, {status::outOfResources, status::invalidParameter}, smramStartTail(),
      [](BootRun& run, std::uint64_t) {
        EXPECT_NE(run.token(56), 0u);
        EXPECT_TRUE(run.boot().smm().notifications().empty());
+     }},
+    {Kind::call, "SmmProtocolInstall", "BoardHookDxe", "BoardHookDxeEntryPoint", "SmmInstallProtocolInterface",
+     {Steps::start, true}, 1, {status::outOfResources, status::invalidParameter}, {"CreateEventEx", "CloseEvent"},
+     [](BootRun& run, std::uint64_t) {
+       EXPECT_EQ(run.entries, (std::vector<std::uint64_t>{status::success, status::success}));
+       EXPECT_FALSE(run.boot().smm().locate(sim::Guid::parse(sim::kBoardHookProtocolGuid)));
+     }},
+    // The SMRAM instance could not leave the ready-to-boot group: nothing more it can do.
+    {Kind::call, "SmramLeavesReadyToBoot", "BoardHookDxe", "BoardHookDxeEntryPoint", "CloseEvent",
+     {Steps::start, true}, 1, {status::invalidParameter}, {},
+     [](BootRun& run, std::uint64_t) {
+       EXPECT_EQ(run.entries, (std::vector<std::uint64_t>{status::success, status::success}));
+       EXPECT_EQ(run.boot().dxe().bootServices().events().size(), 3u);
      }},
     // Without its protocol the driver stays loaded (the entry reports the event's status only).
     {Kind::call, "ProtocolInstall", "BoardHookDxe", "BoardHookDxeEntryPoint", "InstallProtocolInterface",
@@ -382,18 +415,50 @@ const Row kRows[] = {
        EXPECT_EQ(run.entries, std::vector<std::uint64_t>{status::success});
        EXPECT_FALSE(run.protocolInstalled());
      }},
-    // The dispatcher unloads a driver whose entry fails: the table inside it is taken back out.
+    // The dispatcher unloads a driver whose entry fails: the table inside it is taken back out,
+    // its notification closed, and the record it published given up for the next instance.
     {Kind::call, "ReadyToBootEvent", "BoardHookDxe", "BoardHookDxeEntryPoint", "CreateEventEx",
-     {Steps::start}, 1, {status::outOfResources, status::invalidParameter}, {"UninstallProtocolInterface"},
+     {Steps::start}, 1, {status::outOfResources, status::invalidParameter},
+     {"UninstallProtocolInterface", "CloseEvent", "Set64"},
      [](BootRun& run, std::uint64_t result) {
        EXPECT_EQ(run.entries, std::vector<std::uint64_t>{result});
        EXPECT_FALSE(run.protocolInstalled());
+       EXPECT_TRUE(run.boot().dxe().bootServices().events().empty());
+       EXPECT_EQ(run.token(55), 0u);
      }},
     {Kind::call, "ProtocolUninstall", "BoardHookDxe", "BoardHookDxeEntryPoint", "UninstallProtocolInterface",
-     {Steps::start, false, {kCreateEventExFails}}, 1, {status::notFound, status::invalidParameter}, {},
+     {Steps::start, false, {kCreateEventExFails}}, 1, {status::notFound, status::invalidParameter},
+     {"CloseEvent", "Set64"},
      [](BootRun& run, std::uint64_t) {
        EXPECT_EQ(run.entries, std::vector<std::uint64_t>{kCreateEventExFails.status});
        EXPECT_TRUE(run.protocolInstalled()) << "nothing more the driver can do";
+     }},
+    {Kind::call, "UnloadCloseEvent", "BoardHookDxe", "CloseDxeReadyToLockEvent", "CloseEvent",
+     {Steps::start, false, {kCreateEventExFails}}, 1, {status::invalidParameter}, {"Set64"},
+     [](BootRun& run, std::uint64_t) {
+       EXPECT_EQ(run.boot().dxe().bootServices().events().size(), 1u) << "nothing more it can do";
+       EXPECT_EQ(run.token(55), 0u);
+     }},
+    {Kind::call, "UnloadTokenClear", "BoardHookDxe", "ScriptRecorderUnload", "Set64",
+     {Steps::start, false, {kCreateEventExFails}}, 2, {status::invalidParameter}, {},
+     [](BootRun& run, std::uint64_t) {
+       EXPECT_EQ(run.token(55), kBootTimeRecord) << "nothing more it can do";
+       EXPECT_TRUE(run.boot().dxe().bootServices().events().empty());
+     }},
+    // The instance in SMRAM fails its entry: its protocol leaves the SMM database, its SMM
+    // notification is removed.
+    {Kind::call, "SmmProtocolUninstall", "BoardHookDxe", "BoardHookDxeEntryPoint", "SmmUninstallProtocolInterface",
+     {Steps::start, true, {kSmramEntryFails}}, 1, {status::notFound, status::invalidParameter},
+     {"SmmRegisterProtocolNotify"},
+     [](BootRun& run, std::uint64_t) {
+       EXPECT_EQ(run.entries, (std::vector<std::uint64_t>{status::success, kSmramEntryFails.status}));
+       EXPECT_TRUE(run.boot().smm().notifications().empty());
+     }},
+    {Kind::call, "UnloadSmmNotify", "BoardHookDxe", "ScriptRecorderUnload", "SmmRegisterProtocolNotify",
+     {Steps::start, true, {kSmramEntryFails}}, 2, {status::notFound, status::invalidParameter}, {},
+     [](BootRun& run, std::uint64_t) {
+       EXPECT_FALSE(run.boot().smm().locate(sim::Guid::parse(sim::kBoardHookProtocolGuid)));
+       EXPECT_EQ(run.boot().smm().notifications().size(), 1u) << "nothing more it can do";
      }},
     // Bit 7 already set (as an absent function reads): the step leaves the chipset alone.
     {Kind::deviceRead, "ChipsetControlAbsent", "BoardHookDxe", "BoardHookDxeEntryPoint", "MMIO read8  0x800F8044",
@@ -599,7 +664,7 @@ TEST_P(FaultMatrix, ModuleKeepsItsFooting) {
   const auto& log = platform.log().entries();
   const std::string what = row.what;
   const std::size_t at = findNth(log, row.onCall, [&](const Access& a) {
-    return row.kind == Kind::call ? !a.isHardware() && a.name == what
+    return row.kind == Kind::call ? a.kind == Access::Kind::call && a.name == what
                                   : a.isHardware() && sim::describe(a).rfind(what, 0) == 0;
   });
   ASSERT_LT(at, log.size()) << "the scenario never reaches " << row.what << " #" << row.onCall;
@@ -614,8 +679,9 @@ TEST_P(FaultMatrix, ModuleKeepsItsFooting) {
 
   // What happened afterwards, in order, and nothing else.
   std::vector<std::string> after;
+  // SMM call-outs are the platform's reports, not something the module did.
   for (std::size_t i = at + 1; i < log.size(); ++i)
-    if (row.kind == Kind::call || log[i].isHardware())
+    if (log[i].kind != Access::Kind::smmCallOut && (row.kind == Kind::call || log[i].isHardware()))
       after.push_back(describeEntry(log[i]));
   // Slot 4 is followed by the other slots, whose accesses the row's own checks leave aside.
   if (row.scenario.steps != Steps::slots)
@@ -644,6 +710,8 @@ std::set<std::pair<std::string, std::string>> callSitesOfAllPaths(std::set<std::
   collect({Steps::tampered, true}, {});
   collect({Steps::growth}, {});
   collect({Steps::start}, {kCreateEventExFails});
+  collect({Steps::start, true, {kSmramEntryFails}}, {});
+  collect({Steps::start, true}, {{"Get64", 0, 2}}); // the SMRAM instance creates the record
   return sites;
 }
 

@@ -70,8 +70,11 @@ struct RefInstance {
   int current = -1; // 0: the boot-time record, 1: the SMRAM record
   bool smmState = false;
   bool dxeNotify = false, smmNotify = false;
+  bool createdRecord = false; // it published the boot-time record
+  bool smst = false;          // it learnt that it runs in SMRAM, and where the SMM System Table is
   std::uint64_t saved = 0;
   bool protocol = false;
+  bool unloaded = false; // its entry failed: the dispatcher unloaded it
   std::uint64_t entryStatus = 0;
 };
 
@@ -116,24 +119,54 @@ public:
       chipsetControl |= 0x80;
     }
     init(instance);
-    instance.protocol = ok("InstallProtocolInterface");
+    // The instance in SMRAM publishes in the SMM database. One that never learnt where it runs
+    // (the SMM Base2 protocol failed it) publishes in the DXE database, where its SMM callers do
+    // not look.
+    const bool installed = ok(instance.smst ? "SmmInstallProtocolInterface" : "InstallProtocolInterface");
+    instance.protocol = installed && instance.inSmram == instance.smst;
     const auto f = fault("CreateEventEx");
     instance.entryStatus = f ? *f : status::success;
-    if (f && status::isError(*f) && instance.protocol) {
-      fault("UninstallProtocolInterface");
-      instance.protocol = false;
+    if (!f || !status::isError(*f)) {
+      // Such an instance keeps its ready-to-boot notification, which DXE code then calls in
+      // SMRAM: the platform reports it.
+      if (instance.inSmram && !instance.smst)
+        dxeCallsIntoSmram = true;
+      return;
     }
+    // The entry failed: everything that points into the image is taken back, and the record it
+    // published is given up, so that the next instance creates and locks its own.
+    if (installed && ok(instance.smst ? "SmmUninstallProtocolInterface" : "UninstallProtocolInterface"))
+      instance.protocol = false;
+    instance.dxeNotify = false;
+    if (instance.createdRecord)
+      recordExists[0] = false;
+    instance.smmNotify = false;
+    instance.unloaded = true;
   }
 
   void readyToLock() {
-    dxeReadyToLock = true;
-    if (!plan_.dxeSmmReadyToLockBeforeStart)
-      for (auto& instance : instances)
-        if (instance.dxeNotify)
+    auto dxe = [&] {
+      dxeReadyToLock = true;
+      if (!plan_.dxeSmmReadyToLockBeforeStart)
+        for (auto& instance : instances) {
+          if (!instance.dxeNotify)
+            continue;
+          // Left open only by an instance that never learnt it runs in SMRAM: DXE code cannot
+          // run it there, and the platform reports the attempt.
+          if (instance.inSmram) {
+            dxeCallsIntoSmram = true;
+            continue;
+          }
           onDxeReadyToLock(instance);
+        }
+    };
+    if (!plan_.smmReadyToLockFirst)
+      dxe();
     for (auto& instance : instances)
       if (instance.smmNotify)
         onSmmReadyToLock(instance);
+    if (plan_.smmReadyToLockFirst)
+      dxe();
   }
 
   // One slot-9 call; `useAfterFree` is set when the call would write into freed table pages.
@@ -172,8 +205,9 @@ public:
       tables[table].bytes.at(offset + i) = bytes[i];
   }
 
-  // S3 resume: the copies marked for it go back in place, then the table the header key names
-  // is replayed. The table's bytes as resume will see them, or nothing when no address was saved.
+  // S3 resume: the copies marked for it go back in place, then what of the table the header key
+  // names lies in the data copy is replayed. Those trusted bytes, or nothing when resume has
+  // nothing to trust (no address saved, or no data copy restored over the table).
   std::optional<Bytes> resume() {
     for (const auto& [key, copy] : copies)
       if (copy.attributes & 1 && key == "data" && copy.table >= 0)
@@ -185,9 +219,11 @@ public:
       return std::nullopt;
     if (header->second.table < 0)
       return Bytes{};
-    Bytes bytes = tables[header->second.table].bytes;
-    bytes.resize(std::max<std::size_t>(get<std::uint32_t>(bytes, 5), 13));
-    return bytes;
+    auto data = copies.find("data");
+    if (data == copies.end() || !(data->second.attributes & 1) ||
+        data->second.table != header->second.table)
+      return std::nullopt;
+    return data->second.bytes;
   }
 
   std::vector<RefInstance> instances;
@@ -196,6 +232,7 @@ public:
   std::vector<RefTable> tables;
   std::map<std::string, RefCopy> copies;
   bool dxeReadyToLock = false;
+  bool dxeCallsIntoSmram = false; // expected: a DXE notification whose function lies in SMRAM
   std::uint32_t registerValue = 0;
   std::uint8_t chipsetControl = 0;
   std::uint16_t chipsetBase = 0;
@@ -209,21 +246,29 @@ private:
   }
 
   void init(RefInstance& instance) {
-    if (!getPcd(instance))
-      return;
-    if (recordExists[0]) {
-      instance.current = 0;
-    } else {
-      if (!ok("AllocatePages"))
-        return;
-      recordExists[0] = true;
-      records[0] = {};
-      instance.current = 0;
-      instance.dxeNotify = true;
-      onDxeReadyToLock(instance); // SignalEvent runs it at once
+    bool haveRecord = false;
+    if (getPcd(instance)) {
+      if (recordExists[0]) {
+        instance.current = 0;
+        haveRecord = true;
+      } else if (ok("AllocatePages")) {
+        recordExists[0] = true;
+        records[0] = {};
+        instance.current = 0;
+        instance.createdRecord = true;
+        instance.dxeNotify = true;
+        onDxeReadyToLock(instance); // SignalEvent runs it at once
+        haveRecord = true;
+      }
     }
-    if (!locate(plan_.smmBase2Installed) || !ok("InSmm") || !instance.inSmram ||
-        !ok("GetSmstLocation"))
+    // Where it runs is learnt whatever became of the record.
+    if (!locate(plan_.smmBase2Installed) || !ok("InSmm") || !instance.inSmram)
+      return;
+    instance.dxeNotify = false; // DXE code cannot run its notification: closed
+    if (!ok("GetSmstLocation"))
+      return;
+    instance.smst = true;
+    if (!haveRecord)
       return;
     if (!recordExists[1]) {
       if (!ok("SmmAllocatePool"))
@@ -314,8 +359,9 @@ private:
     if (instance.current < 0)
       return std::nullopt;
     RefRecord& record = records[instance.current];
+    // A SMRAM record copied before the lock must not move or write the boot-time table.
     if (!record.locked)
-      return reserveBootTime(record, n);
+      return record.smmCopy ? std::nullopt : reserveBootTime(record, n);
     if (!record.smmCopy || record.table < 0)
       return std::nullopt;
     Bytes& bytes = tables[record.table].bytes;
@@ -346,10 +392,12 @@ private:
     if (record.table < 0) {
       if (!ok("AllocatePages"))
         return std::nullopt;
-      tables.push_back({Bytes(13, 0), 4, false});
+      // The reserved header bytes keep what the fresh pages held.
+      tables.push_back({Bytes(13, plan_.board.memory.fill), 4, false});
       Bytes& header = tables.back().bytes;
       put<std::uint16_t>(header, 0, 0xAA);
       put<std::uint8_t>(header, 2, 13);
+      put<std::uint32_t>(header, 5, 0);
       record = {static_cast<int>(tables.size() - 1), 13, 4, record.locked, record.smmCopy};
     }
     if (std::uint64_t(record.used) + n + 3 + 2 * kPage > std::uint64_t(record.pages) * kPage) {
@@ -405,10 +453,11 @@ struct Faultable {
   unsigned calls;
 };
 constexpr Faultable kFaultable[] = {
-    {"AllocatePool", 1},    {"InstallPpi", 1},    {"AllocatePages", 4},
-    {"FreePages", 2},       {"CreateEventEx", 2}, {"InstallProtocolInterface", 2},
-    {"SmmAllocatePool", 1}, {"InSmm", 2},         {"GetSmstLocation", 1},
-    {"Communicate", 12},    {"WriteRegister", 8}, {"LocateProtocol", 40},
+    {"AllocatePool", 1},    {"InstallPpi", 1},     {"AllocatePages", 4},
+    {"FreePages", 2},       {"CreateEventEx", 2},  {"InstallProtocolInterface", 1},
+    {"SmmAllocatePool", 1}, {"InSmm", 2},          {"GetSmstLocation", 1},
+    {"Communicate", 12},    {"WriteRegister", 8},  {"LocateProtocol", 40},
+    {"SmmInstallProtocolInterface", 1},            {"UninstallProtocolInterface", 1},
 };
 constexpr std::uint64_t kFaultStatuses[] = {status::outOfResources, status::invalidParameter,
                                             status::notFound, status::unsupported};
@@ -441,6 +490,9 @@ sim::Board board(Dice& dice) {
         b = dice.u8();
     }
   }
+  // Fresh memory: the platform's usual pattern, zeros, or any byte.
+  const auto fill = dice.below(5);
+  board.memory.fill = fill == 0 ? 0 : fill < 3 ? 0xAF : dice.u8();
   auto& reg = board.cpuRegisters.registers.front();
   board.cpuRegisters.protocolInstalled = dice.chance(90);
   const std::uint64_t bus = dice.range(0xF0, 0xFF);
@@ -464,8 +516,10 @@ Scenario generate(std::uint64_t seed) {
   s.plan.pcdInstalled = dice.chance(92);
   s.plan.smmBase2Installed = dice.chance(92);
   s.plan.smmCommunicationInstalled = dice.chance(92);
-  s.plan.smramInstance = dice.chance(75);
+  // The SMM core that runs an image in SMRAM is the one that installs SMM Base2.
+  s.plan.smramInstance = s.plan.smmBase2Installed && dice.chance(75);
   s.plan.dxeSmmReadyToLockBeforeStart = dice.chance(15);
+  s.plan.smmReadyToLockFirst = dice.chance(20);
   if (dice.chance(55)) {
     const unsigned faults = static_cast<unsigned>(dice.range(1, 2));
     for (unsigned i = 0; i < faults; ++i) {
@@ -519,9 +573,10 @@ Scenario generate(std::uint64_t seed) {
 std::string Scenario::describe() const {
   std::string out =
       fmt::format("seed {}: pcd {}, smm base2 {}, communication {}, smram instance {}, "
-                  "ready-to-lock before start {}",
+                  "ready-to-lock before start {}, SMM ready-to-lock first {}, memory fill 0x{:02X}",
                   seed, plan.pcdInstalled, plan.smmBase2Installed, plan.smmCommunicationInstalled,
-                  plan.smramInstance, plan.dxeSmmReadyToLockBeforeStart);
+                  plan.smramInstance, plan.dxeSmmReadyToLockBeforeStart, plan.smmReadyToLockFirst,
+                  plan.board.memory.fill);
   for (const auto& f : plan.faults)
     out += fmt::format("\n  fault: {} call {} -> {}", f.service, f.onCall, status::name(f.status));
   const auto& reg = plan.board.cpuRegisters.registers.front();
@@ -573,8 +628,11 @@ public:
           break;
         perform(step);
       }
-      if (!stopped_)
+      if (!stopped_) {
+        boot_.readyToBoot();
+        boot_.exitBootServices();
         resume();
+      }
     } catch (const std::exception& e) {
       if (!(ref_.useAfterFree && std::string(e.what()).find("freed memory") != std::string::npos))
         fail(fmt::format("the boot stopped: {}", e.what()));
@@ -582,9 +640,17 @@ public:
     if (ref_.useAfterFree && !caughtUseAfterFree_)
       fail("the reference expects a write into freed table pages, which the sentinel did not "
            "report");
-    for (const auto& v : boot_.platform().violations())
-      if (!(ref_.useAfterFree && v.find("freed memory") != std::string::npos))
+    bool sawDxeCallIntoSmram = false;
+    for (const auto& v : boot_.platform().violations()) {
+      const bool intoSmram = v.find("from outside SMM: SMRAM is closed") != std::string::npos;
+      sawDxeCallIntoSmram |= intoSmram;
+      if (!(ref_.useAfterFree && v.find("freed memory") != std::string::npos) &&
+          !(ref_.dxeCallsIntoSmram && intoSmram))
         fail("platform: " + v);
+    }
+    if (ref_.dxeCallsIntoSmram && !stopped_ && !sawDxeCallIntoSmram)
+      fail("the reference expects DXE code to call into SMRAM at ready-to-boot, which the "
+           "platform did not report");
     return failures_;
   }
 
@@ -667,7 +733,8 @@ private:
 
   sim::DxePhase::Instance* instance(bool smram, RefInstance** ref) {
     for (std::size_t i = 0; i < ref_.instances.size(); ++i)
-      if (ref_.instances[i].inSmram == smram && ref_.instances[i].protocol) {
+      if (ref_.instances[i].inSmram == smram && ref_.instances[i].protocol &&
+          !ref_.instances[i].unloaded) {
         *ref = &ref_.instances[i];
         return boot_.dxe().instances()[i].get();
       }
@@ -848,8 +915,10 @@ private:
       if (actual.scriptAddress == 0 || expected.table < 0)
         continue;
       const Bytes& bytes = ref_.tables[expected.table].bytes;
-      expect(memory().bytes(actual.scriptAddress, bytes.size()) == bytes,
-             "record {}: table bytes differ", which);
+      const Bytes live = memory().bytes(actual.scriptAddress, bytes.size());
+      const auto differ = std::mismatch(live.begin(), live.end(), bytes.begin());
+      expect(differ.first == live.end(), "record {}: table bytes differ from offset {} (0x{:02X}, expected 0x{:02X})", which,
+             differ.first - live.begin(), differ.first == live.end() ? 0 : *differ.first, differ.first == live.end() ? 0 : *differ.second);
       if (expected.locked) {
         // Whenever the table is closed its framing holds, ending with the terminator.
         const std::uint32_t total = memory().load<std::uint32_t>(actual.scriptAddress + 5);
@@ -911,7 +980,7 @@ private:
     if (!expected) {
       predictedOk = false;
     } else if (!expected->empty()) {
-      const auto listing = sim::decodeBootScript(*expected);
+      const auto listing = sim::decodeBootScript(*expected, true);
       predictedOk = listing.ok();
       if (predictedOk)
         for (const auto& entry : listing.entries)

@@ -43,7 +43,7 @@ TEST(SentinelRules, EachAccessIsJudgedByTheGrantThatHoldsIt) {
       {0x3010, 3, Sentinel::execute, false, ""},
       {0x3010, 4, Sentinel::write, false, "not allowed in code"},
       {0x4000, 8, Sentinel::read, true, ""},
-      {0x4000, 8, Sentinel::read, false, "by code that does not run in SMRAM"},
+      {0x4000, 8, Sentinel::read, false, "by code that does not run in SMM"},
       {0x6000, 4, Sentinel::write, false, "into freed memory: table pages"},
       {0x0FFF, 1, Sentinel::read, false, "outside anything handed out"},
   };
@@ -136,7 +136,7 @@ TEST_F(SentinelOnImages, StopsTheImageAtTheFirstForbiddenAccess) {
        {"sentinel: write of 8 bytes", "not allowed in BoardHookDxe.efi"}},
       {"slot 3 from outside SMRAM onto the SMRAM record",
        [&](sim::Boot& b) { slot(b, 3, {b.pcd().get(56)}); },
-       {"SmmAllocatePool (16 bytes) by dxe-smm", "by code that does not run in SMRAM"}},
+       {"SmmAllocatePool (16 bytes) by dxe-smm", "by code that does not run in SMM"}},
       {"a call into a caller's record",
        [](sim::Boot& b) {
          const auto record = b.dxe().bootServices().allocateCallerData(16, 0xC3);

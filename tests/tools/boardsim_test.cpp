@@ -105,7 +105,17 @@ TEST_F(Boardsim, JsonTraceCarriesTheKeyEventsOfABoot) {
   EXPECT_EQ(summary["PPI board bytes"], "35 08 01 01 03");
   EXPECT_EQ(summary["board table"]["size"], 452);
   EXPECT_EQ(summary["CPU register after resume"], summary["CPU register before suspend"]);
-  EXPECT_EQ(summary["resume"], 2) << "the boot-time and the runtime entry are replayed";
+  EXPECT_EQ(summary["resume"], 1) << "the boot-time entry is replayed";
+  // The runtime entry at 36 reaches past the 39 bytes the lock box copy holds: not replayed.
+  EXPECT_EQ(summary["resume skipped"]["from"], 36);
+  EXPECT_EQ(summary["resume skipped"]["to"], 62);
+  // The runtime path reaches the lock box through Boot Services and the communication protocol,
+  // both outside SMRAM: each is an SMM call-out, reported.
+  std::set<std::string> reached;
+  for (const auto& callOut : summary["SMM call-outs"])
+    reached.insert(callOut["reached"].get<std::string>());
+  EXPECT_EQ(reached, (std::set<std::string>{"LocateProtocol", "GetRegisterAddress", "ReadRegister",
+                                            "WriteRegister", "Communicate"}));
   EXPECT_EQ(count([](const auto& e) { return e["type"] == "error"; }), 0);
 
   const Outcome decoded = run("script " + (dir / "script.bin").string());
@@ -126,7 +136,7 @@ TEST_F(Boardsim, BoardFileWithAbsentDevicesAndAFailingServiceChangesTheTrace) {
   bool uninstalled = false;
   std::map<std::string, nlohmann::json> summary;
   for (const auto& e : events) {
-    if (e["type"] == "call" && e["service"] == "UninstallProtocolInterface" && e["status"] == "EFI_SUCCESS")
+    if (e["type"] == "call" && e["service"] == "SmmUninstallProtocolInterface" && e["status"] == "EFI_SUCCESS")
       uninstalled = e["instance"] == "dxe-smm";
     if (e["type"] == "summary")
       summary[e["key"]] = e["value"];

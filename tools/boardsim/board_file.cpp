@@ -144,6 +144,7 @@ void applyBoardDescription(const std::string& text, const std::string& origin, s
     auto& bridge = board.bridges[i];
     f.flag("present", bridge.present);
     f.number("secondaryBus", bridge.secondaryBus);
+    f.number("subordinateBus", bridge.subordinateBus);
     array(f, "nic", 2, [&](Fields& n, std::size_t fn) { nic(n, bridge.nic[fn]); });
   });
   if (const json* cpu = root.find("cpuRegisters")) {
@@ -164,6 +165,10 @@ void applyBoardDescription(const std::string& text, const std::string& origin, s
       board.cpuRegisters.registers.push_back(reg);
     });
   }
+  if (const json* memory = root.find("memory")) {
+    Fields f(*memory, origin, "memory");
+    f.number("fill", board.memory.fill);
+  }
   if (const json* platform = root.find("platform")) {
     Fields f(*platform, origin, "platform");
     f.flag("pcd", plan.pcdInstalled);
@@ -171,6 +176,8 @@ void applyBoardDescription(const std::string& text, const std::string& origin, s
     f.flag("smmCommunication", plan.smmCommunicationInstalled);
     f.flag("smramInstance", plan.smramInstance);
     f.flag("dxeSmmReadyToLockBeforeStart", plan.dxeSmmReadyToLockBeforeStart);
+    f.flag("smmReadyToLockFirst", plan.smmReadyToLockFirst);
+    f.flag("strictSmm", plan.strictSmm);
     f.number("slot9Calls", plan.slot9Calls);
     if (plan.slot9Calls > 10'000)
       f.fail(f.at("slot9Calls"), "is out of range (at most 10000)");

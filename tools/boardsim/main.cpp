@@ -54,6 +54,7 @@ struct BootOptions {
   bool json = false;
   bool quiet = false;
   bool verbose = false;
+  bool strictSmm = false;
 };
 
 int boot(const BootOptions& options) {
@@ -64,6 +65,7 @@ int boot(const BootOptions& options) {
     checkImage(files.peiImage, sim::pe::Machine::i386, "PEI");
   checkImage(files.dxeImage, sim::pe::Machine::amd64, "DXE");
   sim::BootPlan plan = options.board.empty() ? sim::BootPlan{} : boardsim::loadBoardFile(options.board);
+  plan.strictSmm = plan.strictSmm || options.strictSmm;
 
   const auto verbosity = options.quiet     ? boardsim::Verbosity::quiet
                          : options.verbose ? boardsim::Verbosity::verbose
@@ -105,9 +107,11 @@ int boot(const BootOptions& options) {
     slots = boot.callSlots();
   boot.readyToLock();
   if (auto* smm = boot.instance(true); smm && boot.protocolOf(*smm)) {
-    boot.onPhase("Runtime: the SMRAM instance records one more register write");
+    boot.onPhase("Runtime: an SMI handler calls the SMRAM instance, which records one more register write");
     boot.programRegister(*smm);
   }
+  boot.readyToBoot();
+  boot.exitBootServices();
   const std::uint32_t beforeSuspend = boot.registerValue();
   const std::vector<std::uint8_t> table = boot.scriptTable();
   boot.suspend();
@@ -175,6 +179,23 @@ int boot(const BootOptions& options) {
     trace.error("resume refused the boot script: " + resume.error);
   else
     trace.summary("resume", resume.replayed.size(), fmt::format("replayed {} memory writes", resume.replayed.size()));
+  if (!resume.skipped.empty())
+    trace.summary("resume skipped", {{"from", resume.skippedFrom}, {"to", resume.skippedTo}, {"why", resume.skipped}},
+                  resume.skipped);
+  // Code in SMRAM that reached code outside it after the lock: a limit of the design, reported.
+  nlohmann::json callOuts = nlohmann::json::array();
+  for (const auto& callOut : boot.platform().smmCallOuts()) {
+    callOuts.push_back({{"instance", callOut.instance}, {"reached", callOut.reached},
+                        {"target", callOut.target}, {"caller", callOut.caller}});
+    if (!trace.json())
+      trace.summary("SMM call-out", {},
+                    fmt::format("{} reached {} from {}", callOut.instance, callOut.reached,
+                                boot.dxe().machine().describeCode(callOut.caller)));
+  }
+  if (trace.json())
+    trace.summary("SMM call-outs", callOuts, "");
+  else if (callOuts.empty())
+    trace.summary("SMM call-outs", {}, "none after SMM ready-to-lock");
 
   if (!options.dumpScript.empty()) {
     std::ofstream out(options.dumpScript, std::ios::binary);
@@ -225,6 +246,9 @@ int main(int argc, char** argv) {
   bootCommand->add_flag("--json", options.json, "write the trace as JSON lines");
   bootCommand->add_flag("-q,--quiet", options.quiet, "phases and summary only");
   bootCommand->add_flag("-v,--verbose", options.verbose, "also each lock box message, byte by byte");
+  bootCommand->add_flag("--strict-smm", options.strictSmm,
+                        "treat every SMM call-out after SMM ready-to-lock as a fault, as processors that "
+                        "refuse such fetches do (the board file's platform.strictSmm does the same)");
 
   std::filesystem::path scriptFile;
   auto* scriptCommand = app.add_subcommand("script", "decode a boot-script table blob into a listing");

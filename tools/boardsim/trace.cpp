@@ -27,6 +27,12 @@ void Trace::access(const sim::Access& a) {
   if (json_) {
     nlohmann::json event = {{"instance", a.machine}, {"depth", a.depth}};
     switch (a.kind) {
+    case sim::Access::Kind::smmCallOut:
+      event["type"] = "smm-call-out";
+      event["reached"] = a.name;
+      event["target"] = a.address;
+      event["caller"] = a.returnAddress;
+      break;
     case sim::Access::Kind::call:
       event["type"] = "call";
       event["service"] = a.name;
@@ -54,6 +60,8 @@ void Trace::access(const sim::Access& a) {
     if (a.returnsStatus)
       line += fmt::format("  {}", sim::status::name(a.value));
     line = paint("33", line);
+  } else if (a.kind == sim::Access::Kind::smmCallOut) {
+    line = paint("35", line);
   } else {
     line = paint("32", line);
   }

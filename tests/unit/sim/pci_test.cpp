@@ -46,13 +46,14 @@ TEST(Pci, MechanismOneAndMemoryMappedConfigurationShareTheRegisters) {
 TEST(Pci, AbsentFunctionsReadAllOnesAndIgnoreWrites) {
   sim::Board board;
   board.bridges[1].nic[1].present = false;
+  const std::uint8_t bus = board.bridges[1].secondaryBus;
   sim::Platform platform(board);
-  platform.portWrite(0xCF8, 4, select(3, 0, 1, 0x04));
+  platform.portWrite(0xCF8, 4, select(bus, 0, 1, 0x04));
   EXPECT_EQ(platform.portRead(0xCFC, 1), 0xFFu);
   platform.portWrite(0xCFC, 1, 0x07);
   EXPECT_EQ(platform.portRead(0xCFC, 4), 0xFFFF'FFFFu);
   EXPECT_EQ(platform.mmioRead(0x8F00'0000, 4), 0xFFFF'FFFFu) << "bus 0xF0: nothing there";
-  EXPECT_FALSE(platform.pci().present({3, 0, 1}));
+  EXPECT_FALSE(platform.pci().present({bus, 0, 1}));
   EXPECT_TRUE(platform.violations().empty()) << "an empty slot is normal, not a fault";
 }
 
@@ -70,10 +71,18 @@ TEST(Pci, MisusedPortsAndUnalignedAccessesAreViolations) {
 TEST(Pci, BridgesReportTheirBusesAndControllersDecodeOnlyWithMemorySpaceOn) {
   sim::Board board;
   board.bridges[1].secondaryBus = 5;
+  board.bridges[1].subordinateBus = 7;
   board.bridges[1].nic[0].bar0 = 0xF7C0'000C;
   board.bridges[1].nic[0].mac = {1, 2, 3, 4, 5, 6};
   sim::Platform platform(board);
-  EXPECT_EQ(platform.mmioRead(0x8001'A018, 4), 0x0005'0500u);
+  // Primary bus 0, secondary 5, subordinate 7: each in its own byte.
+  EXPECT_EQ(platform.mmioRead(0x8001'A018, 4), 0x0007'0500u);
+  // The default board's bridges have buses behind their controllers' bus, so that reading the
+  // subordinate byte instead of the secondary one finds no controller.
+  for (const auto& bridge : sim::Board{}.bridges) {
+    EXPECT_GT(bridge.subordinateBus, bridge.secondaryBus);
+    EXPECT_FALSE(sim::Platform{}.pci().present({bridge.subordinateBus, 0, 0}));
+  }
   EXPECT_EQ(platform.pci().configRead({5, 0, 0}, 0x10, 4), 0xF7C0'000Cu);
 
   platform.mmioRead(0xF7C0'5400, 1);

@@ -232,11 +232,14 @@ TEST(X86Emulator, TrapResultChangesOnlyItsDeclaredWidth) {
     const std::uint64_t trap =
         emu->addTrap("Result", {}, c.trapResult, [&](const TrapFrame&) { return c.handlerResult; });
     // Preload the accumulator (and EDX) with a pattern, call the trap, return what it left.
-    const Bytes code = c.arch == Arch::x64 ? cat({{0x48, 0xB8},
+    const Bytes code = c.arch == Arch::x64 ? cat({{0x48, 0x83, 0xEC, 0x28}, // sub rsp, 0x28
+                                                  {0x48, 0xB8},
                                                   imm(0x1122'3344'5566'7788, 8), // mov rax, imm64
                                                   {0x48, 0xB9},
-                                                  imm(trap, 8),        // mov rcx, trap
-                                                  {0xFF, 0xD1, 0xC3}}) // call rcx ; ret
+                                                  imm(trap, 8),             // mov rcx, trap
+                                                  {0xFF, 0xD1},             // call rcx
+                                                  {0x48, 0x83, 0xC4, 0x28}, // add rsp, 0x28
+                                                  {0xC3}})                  // ret
                                            : cat({{0xB8},
                                                   imm(0x1234'5678, 4), // mov eax, imm32
                                                   {0xBA},
@@ -250,8 +253,9 @@ TEST(X86Emulator, TrapResultChangesOnlyItsDeclaredWidth) {
 }
 
 TEST(X86Emulator, TrapHandlerCallsBackIntoTheImage) {
-  // Outer code keeps 1000 in ESI/RSI across a trap whose handler calls `inner`, which clobbers
-  // ESI; the handler returns inner(5) + 1 and the outer code adds ESI: 2*5 + 1 + 1000.
+  // Outer code keeps 1000 in ESI/RSI across a trap whose handler calls `inner`, which uses ESI
+  // (saving it, as the convention asks) and runs with junk in it; the handler returns
+  // inner(5) + 1 and the outer code adds ESI: 2*5 + 1 + 1000.
   struct Case {
     Arch arch;
     std::function<Bytes(std::uint64_t trap)> outer;
@@ -261,6 +265,7 @@ TEST(X86Emulator, TrapHandlerCallsBackIntoTheImage) {
       {Arch::ia32,
        [](std::uint64_t trap) {
          return cat({
+             {0x56},                         // push esi
              {0xBE, 0xE8, 0x03, 0x00, 0x00}, // mov esi, 1000
              {0x6A, 0x05},                   // push 5
              {0xB8},
@@ -268,13 +273,16 @@ TEST(X86Emulator, TrapHandlerCallsBackIntoTheImage) {
              {0xFF, 0xD0},       // call eax
              {0x83, 0xC4, 0x04}, // add esp, 4
              {0x01, 0xF0},       // add eax, esi
+             {0x5E},             // pop esi
              {0xC3},             // ret
          });
        },
        {
+           0x56,                   // push esi
            0x31, 0xF6,             // xor esi, esi
-           0x8B, 0x44, 0x24, 0x04, // mov eax, [esp+4]
+           0x8B, 0x44, 0x24, 0x08, // mov eax, [esp+8]
            0x01, 0xC0,             // add eax, eax
+           0x5E,                   // pop esi
            0xC3,                   // ret
        }},
       {Arch::x64,
@@ -294,8 +302,10 @@ TEST(X86Emulator, TrapHandlerCallsBackIntoTheImage) {
          });
        },
        {
+           0x56,                   // push rsi
            0x31, 0xF6,             // xor esi, esi
            0x48, 0x8D, 0x04, 0x09, // lea rax, [rcx+rcx]
+           0x5E,                   // pop rsi
            0xC3,                   // ret
        }},
   };
@@ -313,6 +323,95 @@ TEST(X86Emulator, TrapHandlerCallsBackIntoTheImage) {
     emu->write(kCode, outer.data(), outer.size());
     emu->write(kInner, c.inner.data(), c.inner.size());
     EXPECT_EQ(run(*emu, kCode, ArgKind::uintn), 1011u);
+  }
+}
+
+// Code that breaks the calling convention stops with a message that says how: a callee-saved
+// register or the stack pointer not given back, a service called on a misaligned stack.
+TEST(X86Emulator, ConventionBreachesStopTheRun) {
+  struct Case {
+    const char* what;
+    Arch arch;
+    std::function<Bytes(std::uint64_t trap)> code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"x64 RBX clobbered", Arch::x64, [](std::uint64_t) { return Bytes{0x31, 0xDB, 0xC3}; },
+       "callee-saved register RBX changed"}, // xor ebx, ebx ; ret
+      {"x64 R12 clobbered", Arch::x64,
+       [](std::uint64_t) { return Bytes{0x4D, 0x31, 0xE4, 0xC3}; }, // xor r12, r12 ; ret
+       "callee-saved register R12 changed"},
+      {"ia32 EDI clobbered", Arch::ia32, [](std::uint64_t) { return Bytes{0x31, 0xFF, 0xC3}; },
+       "callee-saved register EDI changed"}, // xor edi, edi ; ret
+      {"ia32 callee pops its argument", Arch::ia32,
+       [](std::uint64_t) { return Bytes{0xC2, 0x04, 0x00}; }, // ret 4
+       "returned with the stack pointer"},
+      {"x64 service called on a misaligned stack", Arch::x64,
+       [](std::uint64_t trap) {
+         return cat({{0x48, 0xB8}, imm(trap, 8), // mov rax, trap
+                     {0xFF, 0xD0, 0xC3}});       // call rax ; ret (RSP = 0 mod 16 at the callee)
+       },
+       "with a misaligned stack"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto emu = makeEmu(c.arch, {});
+    const std::uint64_t trap = emu->addTrap("Service", {}, ArgKind::uintn, [](const TrapFrame&) { return 0; });
+    const Bytes code = c.code(trap);
+    emu->write(kCode, code.data(), code.size());
+    try {
+      run(*emu, kCode, ArgKind::uintn, {1}, {ArgKind::uintn});
+      ADD_FAILURE() << "the breach went unnoticed";
+    } catch (const EmuError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+  }
+}
+
+// After a service returns, the registers and stack slots its caller may not rely on hold junk:
+// code that expects its value back in RCX, R11, the shadow space or ECX sees something else.
+TEST(X86Emulator, ServicesLeaveJunkInVolatileRegisters) {
+  struct Case {
+    const char* what;
+    Arch arch;
+    std::function<Bytes(std::uint64_t trap)> code;
+  };
+  const Case cases[] = {
+      {"x64 RCX", Arch::x64,
+       [](std::uint64_t trap) {
+         return cat({{0x48, 0x83, 0xEC, 0x28}, {0x48, 0xB8}, imm(trap, 8), // sub rsp,0x28; mov rax,trap
+                     {0xB9, 0x2A, 0x00, 0x00, 0x00},                         // mov ecx, 42
+                     {0xFF, 0xD0, 0x48, 0x89, 0xC8},                         // call rax ; mov rax, rcx
+                     {0x48, 0x83, 0xC4, 0x28, 0xC3}});                       // add rsp,0x28 ; ret
+       }},
+      {"x64 R11", Arch::x64,
+       [](std::uint64_t trap) {
+         return cat({{0x48, 0x83, 0xEC, 0x28}, {0x48, 0xB8}, imm(trap, 8),
+                     {0x41, 0xBB, 0x2A, 0x00, 0x00, 0x00}, // mov r11d, 42
+                     {0xFF, 0xD0, 0x4C, 0x89, 0xD8},       // call rax ; mov rax, r11
+                     {0x48, 0x83, 0xC4, 0x28, 0xC3}});
+       }},
+      {"x64 shadow space", Arch::x64,
+       [](std::uint64_t trap) {
+         return cat({{0x48, 0x83, 0xEC, 0x28}, {0x48, 0xB8}, imm(trap, 8),
+                     {0x48, 0xC7, 0x44, 0x24, 0x18, 0x2A, 0x00, 0x00, 0x00}, // mov qword [rsp+0x18], 42
+                     {0xFF, 0xD0, 0x48, 0x8B, 0x44, 0x24, 0x18},             // call rax ; mov rax, [rsp+0x18]
+                     {0x48, 0x83, 0xC4, 0x28, 0xC3}});
+       }},
+      {"ia32 ECX", Arch::ia32,
+       [](std::uint64_t trap) {
+         return cat({{0xB8}, imm(trap, 4),         // mov eax, trap
+                     {0xB9, 0x2A, 0x00, 0x00, 0x00}, // mov ecx, 42
+                     {0xFF, 0xD0, 0x89, 0xC8, 0xC3}}); // call eax ; mov eax, ecx ; ret
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto emu = makeEmu(c.arch, {});
+    const std::uint64_t trap = emu->addTrap("Service", {}, ArgKind::uintn, [](const TrapFrame&) { return 0; });
+    const Bytes code = c.code(trap);
+    emu->write(kCode, code.data(), code.size());
+    EXPECT_NE(run(*emu, kCode, ArgKind::uintn), 42u);
   }
 }
 
