@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -117,7 +118,10 @@ std::size_t scriptEntries(const std::vector<std::uint8_t>& table) {
 //  - slot 4: one instruction per port and MMIO access that the slot makes, and the return.
 // The entry, the policy fill and the recorder's paths call platform services whose
 // argument set-up has no simple floor; they are reported as they are.
-std::vector<Figure> dxeInstructionFigures(const sim::ModuleFiles& files) {
+//
+// The runtime entry also reports the SMM call-outs it makes (code in SMRAM reaching code outside
+// it after SMM ready-to-lock), counted by what they reach, into `callOuts`.
+std::vector<Figure> dxeInstructionFigures(const sim::ModuleFiles& files, std::vector<Figure>& callOuts) {
   std::vector<Figure> figures;
   auto instructions = [](sim::Boot& boot) {
     return static_cast<sim::EmuMachine&>(boot.dxe().machine()).cpu().instructionCount();
@@ -179,6 +183,12 @@ std::vector<Figure> dxeInstructionFigures(const sim::ModuleFiles& files) {
   figures.push_back({"SMM ready-to-lock", count([&] { boot.smm().installSmmReadyToLock(); }), {}, "instructions"});
   figures.push_back({"runtime entry (slot 9 in SMRAM)", count([&] { boot.programRegister(*boot.instance(true)); }),
                      {}, "instructions"});
+  // What the runtime path reaches outside SMRAM: none of it is there once Boot Services are gone.
+  std::map<std::string, unsigned> reached;
+  for (const auto& callOut : boot.platform().smmCallOuts())
+    ++reached[callOut.reached];
+  for (const auto& [what, times] : reached)
+    callOuts.push_back({what, double(times), 0.0, "calls"});
   return figures;
 }
 
@@ -203,7 +213,9 @@ Report footprintReport(const sim::ModuleFiles& files, std::optional<double> test
   // 64-bit members) and twelve GUIDs (the protocols and events it names, the lock box handler
   // and the three lock box keys).
   report.groups.push_back({"BoardHookDxe.efi", imageFigures(files.dxeImage, 80 + 12 * 16)});
-  report.groups.push_back({"BoardHookDxe.efi under the emulator", dxeInstructionFigures(files)});
+  std::vector<Figure> callOuts;
+  report.groups.push_back({"BoardHookDxe.efi under the emulator", dxeInstructionFigures(files, callOuts)});
+  report.groups.push_back({"SMM call-outs of the runtime entry", callOuts});
   if (testSeconds)
     report.groups.push_back({"host test suite", {{"wall time", *testSeconds, {}, "seconds"}}});
   return report;
