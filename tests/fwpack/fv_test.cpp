@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "refusal.h"
 #include "test_pe.h"
 #include "tools/fwpack/error.h"
 #include "tools/fwpack/ffs.h"
@@ -16,6 +17,7 @@ namespace {
 
 using fwpack_test::get;
 using fwpack_test::put;
+using fwpack_test::refusal;
 using fwpack_test::TestPe;
 
 constexpr std::uint64_t kBase = 0xFFFC'0000, kPeiFile = 0xFFFC'0068;
@@ -157,15 +159,10 @@ TEST(FvBase, ComesFromTheInPlaceFileBelowFourGiBAndMustAgreeWithIt) {
       build({{peiFfs(ImageForm::te, 0xFF00'0068), "pei.ffs"}}, {0xFF00'0000, 0x1000});
   const auto parsed = parse(volume.bytes, "t.fv");
   EXPECT_EQ(baseAddress(parsed, std::nullopt, "t.fv"), 0xFF00'0000u);
-  try {
-    baseAddress(parsed, 0xFF00'1000, "t.fv");
-    FAIL() << "a base that moves the PEIM away from its address was accepted";
-  } catch (const FwpackError& e) {
-    EXPECT_NE(std::string(e.what()).find("runs in place at 0xFF000068, but the volume puts it at "
-                                         "0xFF001068"),
-              std::string::npos)
-        << e.what();
-  }
+  const std::string what = refusal([&] { baseAddress(parsed, 0xFF00'1000, "t.fv"); });
+  EXPECT_NE(what.find("runs in place at 0xFF000068, but the volume puts it at 0xFF001068"),
+            std::string::npos)
+      << what;
 }
 
 struct BuildRefusal {
@@ -178,12 +175,8 @@ struct BuildRefusal {
 class FvBuildRefuses : public ::testing::TestWithParam<BuildRefusal> {};
 
 TEST_P(FvBuildRefuses, WithOneClearMessage) {
-  try {
-    build(GetParam().inputs(), GetParam().options);
-    FAIL() << "accepted";
-  } catch (const FwpackError& e) {
-    EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
-  }
+  const std::string what = refusal([] { build(GetParam().inputs(), GetParam().options); });
+  EXPECT_NE(what.find(GetParam().message), std::string::npos) << what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -261,14 +254,9 @@ TEST_P(FvCorrupt, IsRejectedWithOneClearMessage) {
   Bytes fv = GetParam().top ? build({{peiFfs(), "pei.ffs"}, {dxeFfs(), "dxe.ffs"}}, {kBase}).bytes
                             : build({{dxeFfs(), "dxe.ffs"}}, {0xFF00'0000, 0x2000}).bytes;
   GetParam().damage(fv);
-  try {
-    parse(fv, "bad.fv");
-    FAIL() << "accepted";
-  } catch (const FwpackError& e) {
-    const std::string what = e.what();
-    EXPECT_EQ(what.rfind("bad.fv: ", 0), 0u) << what;
-    EXPECT_NE(what.find(GetParam().message), std::string::npos) << what;
-  }
+  const std::string what = refusal([&] { parse(fv, "bad.fv"); });
+  EXPECT_TRUE(what.starts_with("bad.fv: ")) << what;
+  EXPECT_NE(what.find(GetParam().message), std::string::npos) << what;
 }
 
 INSTANTIATE_TEST_SUITE_P(

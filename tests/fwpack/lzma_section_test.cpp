@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 
+#include "refusal.h"
 #include "test_pe.h"
 #include "tools/fwpack/error.h"
 #include "tools/fwpack/ffs.h"
@@ -19,6 +20,7 @@ namespace {
 
 using fwpack_test::get;
 using fwpack_test::put;
+using fwpack_test::refusal;
 
 Bytes randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -90,14 +92,9 @@ class LzmaRefuses : public ::testing::TestWithParam<StreamDamage> {};
 TEST_P(LzmaRefuses, WithOneClearMessage) {
   Bytes stream = lzma::compress(randomBytes(5000, 3));
   GetParam().damage(stream);
-  try {
-    lzma::decompress(stream, "bad");
-    FAIL() << "accepted";
-  } catch (const FwpackError& e) {
-    const std::string what = e.what();
-    EXPECT_EQ(what.rfind("bad", 0), 0u) << what;
-    EXPECT_NE(what.find(GetParam().message), std::string::npos) << what;
-  }
+  const std::string what = refusal([&] { lzma::decompress(stream, "bad"); });
+  EXPECT_TRUE(what.starts_with("bad: ")) << what;
+  EXPECT_NE(what.find(GetParam().message), std::string::npos) << what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,15 +192,11 @@ TEST(LzmaDxePackage, DecodedContentsMustBeSections) {
                                 0,
                                 {{ffs::section_type::guidDefined, data}},
                                 {}});
-  try {
-    ffs::parse(ffs, "bad.ffs");
-    FAIL() << "accepted";
-  } catch (const FwpackError& e) {
-    EXPECT_NE(std::string(e.what()).find("in the decoded GUID_DEFINED section at offset 0x18: "
-                                         "truncated section header at offset 0x0"),
-              std::string::npos)
-        << e.what();
-  }
+  const std::string what = refusal([&] { ffs::parse(ffs, "bad.ffs"); });
+  EXPECT_NE(what.find("in the decoded GUID_DEFINED section at offset 0x18: truncated section "
+                      "header at offset 0x0"),
+            std::string::npos)
+      << what;
 }
 
 struct GuidedDamage {
@@ -218,15 +211,10 @@ class LzmaDxeCorrupt : public ::testing::TestWithParam<GuidedDamage> {};
 TEST_P(LzmaDxeCorrupt, IsRejectedNamingTheSection) {
   Bytes ffs = packDxe(dxeImage(), "t.efi", kDxe, Compression::lzma);
   patch(ffs, GetParam().at, GetParam().value);
-  try {
-    ffs::parse(ffs, "bad.ffs");
-    FAIL() << "accepted";
-  } catch (const FwpackError& e) {
-    const std::string what = e.what();
-    EXPECT_EQ(what.rfind("bad.ffs: ", 0), 0u) << what;
-    EXPECT_NE(what.find("GUID_DEFINED section at offset 0x30"), std::string::npos) << what;
-    EXPECT_NE(what.find(GetParam().message), std::string::npos) << what;
-  }
+  const std::string what = refusal([&] { ffs::parse(ffs, "bad.ffs"); });
+  EXPECT_TRUE(what.starts_with("bad.ffs: ")) << what;
+  EXPECT_NE(what.find("GUID_DEFINED section at offset 0x30"), std::string::npos) << what;
+  EXPECT_NE(what.find(GetParam().message), std::string::npos) << what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
