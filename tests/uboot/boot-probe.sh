@@ -88,7 +88,7 @@ elif ((status != 0)); then
 fi
 # U-Boot's own word on each image: a load or start failure of the stub or the driver shows here
 # even when the probe never runs.
-if grep -nE 'Application failed|Failed to load|Loading image failed|not found|Error|ERROR' console.txt; then
+if grep -nE 'Application failed|Failed to load|Loading image failed|Unable to|Unknown command|not found|Error|ERROR' console.txt; then
   echo "error: U-Boot reported a failure (lines above)"
   failed=1
 fi

@@ -38,6 +38,11 @@ struct RecorderRecord {
 };
 #pragma pack(pop)
 static_assert(sizeof(RecorderRecord) == 16, "the recorder's state record is 16 bytes");
+static_assert(offsetof(RecorderRecord, UsedLength) == 8 &&
+                  offsetof(RecorderRecord, PageCount) == 12 &&
+                  offsetof(RecorderRecord, IsLocked) == 14 &&
+                  offsetof(RecorderRecord, IsSmmCopy) == 15,
+              "the recorder's state record field offsets");
 
 constexpr UINTN kRecorderToken = 55, kSmmRecorderToken = 56;
 constexpr UINTN kChipset = 0x80000000u + (31u << 15); // 0:31.0 in the moved configuration window
@@ -160,6 +165,11 @@ BOOLEAN CheckCalls(const CHAR8* What, UINT32 First, const PLATFORM_STUB_CALL* Wa
                     Count * sizeof(PLATFORM_STUB_CALL));
 }
 
+// What the first call from index First on returned or passed; 0 when the log has none.
+UINT64 FirstCallValue(UINT32 First) {
+  return Stub->CallCount > First && First < PLATFORM_STUB_MAX_CALLS ? Stub->Calls[First].Value : 0;
+}
+
 PLATFORM_STUB_CALL CpuCall(UINT8 Service, UINT8 SizeByte, UINT64 Value) {
   PLATFORM_STUB_CALL Call{};
   Call.Service = Service;
@@ -177,7 +187,7 @@ PLATFORM_STUB_CALL CpuCall(UINT8 Service, UINT8 SizeByte, UINT64 Value) {
 VOID CheckStartUp() {
   // The entry reads token 55, finds no record, and publishes the page it allocated; without SMM
   // it touches no other token and no CPU register.
-  Record = Stub->CallCount >= 2 ? (RecorderRecord*)(UINTN)Stub->Calls[1].Value : NULL;
+  Record = (RecorderRecord*)(UINTN)FirstCallValue(1);
   PLATFORM_STUB_CALL Want[2] = {};
   Want[0].Service = StubCallPcdGet64;
   Want[0].Token = kRecorderToken;
@@ -301,7 +311,7 @@ VOID CheckCpuRegister(const BoardHookSlots* Hook) {
   const UINT32 Reset = Stub->CpuRegister;
   const UINT32 Programmed = (Reset & 0xFFF00000u) | 0x000318C6u;
   CheckValue("slot 9 returns EFI_SUCCESS", Program(NULL, 0), EFI_SUCCESS);
-  const UINT64 Address = Stub->CallCount > Before ? Stub->Calls[Before].Value : 0;
+  const UINT64 Address = FirstCallValue(Before);
   const PLATFORM_STUB_CALL Want[3] = {CpuCall(StubCallGetRegisterAddress, 4, Address),
                                       CpuCall(StubCallReadRegister, 0, Reset),
                                       CpuCall(StubCallWriteRegister, 0, Programmed)};
@@ -355,7 +365,7 @@ VOID CheckReadyToLock(const BoardHookSlots* Hook) {
   const UINT32 Programmed = Stub->CpuRegister;
   CheckValue("slot 9 after the lock returns EFI_SUCCESS", ((SLOT_PROGRAM)Hook->Slot[9])(NULL, 0),
              EFI_SUCCESS);
-  const UINT64 Address = Stub->CallCount > Before ? Stub->Calls[Before].Value : 0;
+  const UINT64 Address = FirstCallValue(Before);
   const PLATFORM_STUB_CALL Want[3] = {CpuCall(StubCallGetRegisterAddress, 4, Address),
                                       CpuCall(StubCallReadRegister, 0, Programmed),
                                       CpuCall(StubCallWriteRegister, 0, Programmed)};
