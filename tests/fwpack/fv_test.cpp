@@ -3,6 +3,7 @@
 #include "tools/fwpack/fv.h"
 
 #include <functional>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,10 @@ struct BuildRefusal {
   std::function<std::vector<Input>()> inputs;
   Options options;
   const char* message;
+  // The case's name in CTest's list and in failure messages.
+  friend std::ostream& operator<<(std::ostream& out, const BuildRefusal& c) {
+    return out << c.name;
+  }
 };
 
 class FvBuildRefuses : public ::testing::TestWithParam<BuildRefusal> {};
@@ -246,6 +251,8 @@ struct Damage {
   bool top; // the 4 GiB volume with both modules, or a small one with free space below 4 GiB
   std::function<void(Bytes&)> damage;
   const char* message;
+  // The case's name in CTest's list and in failure messages.
+  friend std::ostream& operator<<(std::ostream& out, const Damage& c) { return out << c.name; }
 };
 
 class FvCorrupt : public ::testing::TestWithParam<Damage> {};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,10 @@ struct StreamDamage {
   const char* name;
   std::function<void(Bytes&)> damage;
   const char* message;
+  // The case's name in CTest's list and in failure messages.
+  friend std::ostream& operator<<(std::ostream& out, const StreamDamage& c) {
+    return out << c.name;
+  }
 };
 
 class LzmaRefuses : public ::testing::TestWithParam<StreamDamage> {};
@@ -204,6 +209,10 @@ struct GuidedDamage {
   std::size_t at; // offset in the file
   std::uint8_t value;
   const char* message;
+  // The case's name in CTest's list and in failure messages.
+  friend std::ostream& operator<<(std::ostream& out, const GuidedDamage& c) {
+    return out << c.name;
+  }
 };
 
 class LzmaDxeCorrupt : public ::testing::TestWithParam<GuidedDamage> {};

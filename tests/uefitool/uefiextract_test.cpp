@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <sys/wait.h>
 
@@ -76,6 +77,8 @@ struct VolumeCase {
   const char* file;
   fwpack::ImageForm peiForm;
   bool lzmaDxe;
+  // The case's name in CTest's list and in failure messages.
+  friend std::ostream& operator<<(std::ostream& out, const VolumeCase& c) { return out << c.file; }
 };
 
 class UefiExtract : public ::testing::TestWithParam<VolumeCase> {

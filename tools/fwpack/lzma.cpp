@@ -100,16 +100,22 @@ Bytes decompress(std::span<const std::uint8_t> stream, const std::string& origin
   options.lc = h.lc;
   options.lp = h.lp;
   options.pb = h.pb;
-  options.dict_size = std::max<std::uint32_t>(h.dictionarySize, LZMA_DICT_SIZE_MIN);
+  // The decoder allocates the dictionary the header asks for; no match reaches further back
+  // than the output is long, so a larger one is never needed and a crafted header cannot make
+  // us allocate gigabytes.
+  options.dict_size = static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(h.dictionarySize, LZMA_DICT_SIZE_MIN,
+                                std::max<std::uint64_t>(h.uncompressedSize, LZMA_DICT_SIZE_MIN)));
   options.ext_flags = 0; // an end marker is an error: firmware decoders stop at the size
   lzma_set_ext_size(options, h.uncompressedSize);
   lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream decoder = LZMA_STREAM_INIT;
   if (lzma_raw_decoder(&decoder, filters) != LZMA_OK)
     throw FwpackError(fmt::format("{}: cannot start the LZMA decoder", origin));
-  Bytes out =
-      run(decoder, stream.subspan(kHeaderSize), static_cast<std::size_t>(h.uncompressedSize),
-          fmt::format("{}: LZMA stream", origin));
+  // Room grows with what the stream really gives, not with what its header claims.
+  Bytes out = run(decoder, stream.subspan(kHeaderSize),
+                  static_cast<std::size_t>(std::min<std::uint64_t>(h.uncompressedSize, 64 * 1024)),
+                  fmt::format("{}: LZMA stream", origin));
   if (out.size() != h.uncompressedSize)
     throw FwpackError(fmt::format("{}: the LZMA stream gives 0x{:X} bytes, its header says 0x{:X}",
                                   origin, out.size(), h.uncompressedSize));

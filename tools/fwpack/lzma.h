@@ -16,9 +16,9 @@ namespace fwpack::lzma {
 // The PI firmware tools' GUID for LZMA-compressed GUID-defined sections.
 inline constexpr const char* kSectionGuid = "EE4E5898-3914-4259-9D6E-DC7BD79403CF";
 inline constexpr std::size_t kHeaderSize = 13;
-// More than any firmware file holds; a header that claims more is taken as corrupt rather than
-// allocated.
-inline constexpr std::uint64_t kMaxDecompressedSize = 64ull << 20;
+// More than any firmware module decodes to (an FFS file's sections are at most 16 MiB); a header
+// that claims more is taken as corrupt rather than decoded.
+inline constexpr std::uint64_t kMaxDecompressedSize = 16ull << 20;
 
 // Strongest preset; the dictionary is the smallest power of two (at least 4 KiB) that holds the
 // input, so a decoder that reserves the dictionary size asks for no more memory than it needs.
