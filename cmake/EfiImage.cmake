@@ -1,7 +1,9 @@
 # add_efi_image(<name> ENTRY <symbol> [BASE <address>] [RUN_IN_PLACE] [FROM_MEMORY]
+#               [SUBSYSTEM <lld-link subsystem>]
 #               ALIGN <section alignment> FILE_ALIGN <file alignment> SOURCES ...)
 #
-# Builds <name>.efi, an EFI boot-service driver image, from freestanding C++: no exceptions, no
+# Builds <name>.efi, an EFI boot-service driver image (or the SUBSYSTEM given, such as
+# efi_application), from freestanding C++: no exceptions, no
 # RTTI, no run-time library, general-purpose registers only, and no unwind tables (.pdata/.xdata):
 # nothing in firmware dispatches exceptions through them. RUN_IN_PLACE lays the image out for
 # execution from flash: section alignment equal to file alignment, so that the file bytes at the
@@ -14,7 +16,11 @@
 # while keeping the rule that matters for memory protection: no section both writable and
 # executable. Zero-initialised globals stay in .bss, which costs no file bytes.
 function(add_efi_image name)
-  cmake_parse_arguments(EFI "RUN_IN_PLACE;FROM_MEMORY" "ENTRY;BASE;ALIGN;FILE_ALIGN" "SOURCES" ${ARGN})
+  cmake_parse_arguments(EFI "RUN_IN_PLACE;FROM_MEMORY" "ENTRY;BASE;ALIGN;FILE_ALIGN;SUBSYSTEM" "SOURCES"
+                        ${ARGN})
+  if(NOT EFI_SUBSYSTEM)
+    set(EFI_SUBSYSTEM efi_boot_service_driver)
+  endif()
   add_executable(${name} ${EFI_SOURCES})
   set_target_properties(${name} PROPERTIES SUFFIX ".efi" OUTPUT_NAME ${name})
   target_include_directories(${name} PRIVATE ${BOARDHOOK_SOURCE_DIR}
@@ -33,11 +39,15 @@ function(add_efi_image name)
   endif()
   set(link_options
     -Wl,/entry:${EFI_ENTRY}
-    -Wl,/subsystem:efi_boot_service_driver
+    -Wl,/subsystem:${EFI_SUBSYSTEM}
     -Wl,/fixed:no
     -Wl,/dynamicbase
     -Wl,/nodefaultlib
     -Wl,/opt:ref
+    # Rebuilding a commit gives the same bytes: a fixed time stamp in the header instead of the
+    # link time (/Brepro would do it too, but adds a 32-byte debug directory to every image). No
+    # /debug either, so no path of the build machine lands in an image.
+    -Wl,/timestamp:0
     # The link map tells tools where code ends and constant data begins inside merged sections.
     -Wl,/map:$<TARGET_FILE_DIR:${name}>/${name}.map
     -Wl,/align:${EFI_ALIGN}

@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(cmake ninja-build pkg-config clang lld llvm libclang-rt-14-dev
           libunicorn-dev libgtest-dev libgmock-dev libfmt-dev libcli11-dev nlohmann-json3-dev
-          libcapstone-dev liblzma-dev)
+          libcapstone-dev liblzma-dev
+          qemu-system-x86 u-boot-qemu u-boot-tools mtools uefitool-cli)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

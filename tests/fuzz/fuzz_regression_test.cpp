@@ -13,6 +13,7 @@
 #include "tools/boardsim/board_file.h"
 #include "tools/fwpack/error.h"
 #include "tools/fwpack/ffs.h"
+#include "tools/fwpack/fv.h"
 
 // A decoder that allocates what a small input merely claims shows up here as an abort, in the
 // builds with AddressSanitizer, rather than as a slow test or a machine out of memory.
@@ -86,6 +87,20 @@ TEST(FfsRegression, ImageClaimingGigabytesIsReadWithoutLayingItOut) {
     EXPECT_NE(
         std::string(error.what()).find("relocation block at directory offset 0x0 is malformed"),
         std::string::npos)
+        << error.what();
+  }
+}
+
+// A 4 KiB volume whose LZMA section's header asks for a 2.6 GiB dictionary to decode 3.5 KiB:
+// the decoder used to allocate what the header asked for.
+TEST(FvRegression, LzmaDictionaryIsBoundedByTheOutput) {
+  const std::string text = corpusFile("fv/huge_lzma_dictionary.fv");
+  try {
+    (void)fwpack::fv::parse(fwpack::Bytes(text.begin(), text.end()), "case.fv");
+    ADD_FAILURE() << "accepted";
+  } catch (const fwpack::FwpackError& error) {
+    EXPECT_NE(std::string(error.what()).find("GUID_DEFINED section at offset 0x30: LZMA stream"),
+              std::string::npos)
         << error.what();
   }
 }

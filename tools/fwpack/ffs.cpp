@@ -1,6 +1,7 @@
 #include "tools/fwpack/ffs.h"
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <optional>
 
@@ -8,6 +9,7 @@
 
 #include "tools/fwpack/depex.h"
 #include "tools/fwpack/error.h"
+#include "tools/fwpack/lzma.h"
 #include "tools/fwpack/rebase.h"
 #include "tools/fwpack/te.h"
 
@@ -20,6 +22,14 @@ constexpr std::size_t kHeaderChecksumAt = 16, kFileChecksumAt = 17, kTypeAt = 18
 // The file checksum byte of a file without the checksum attribute.
 constexpr std::uint8_t kNoFileChecksum = 0xAA;
 constexpr std::uint32_t kExtendedSize = 0xFF'FFFF; // marks a section with a 32-bit size after it
+// GUID-defined section: after the common header, the definition GUID, DataOffset (from the
+// section's first byte to the encoded data) and Attributes.
+constexpr std::size_t kGuidedHeaderSize = kSectionHeaderSize + 16 + 2 + 2;
+constexpr std::uint16_t kGuidedProcessingRequired = 0x01;
+constexpr std::uint16_t kGuidedAuthStatusValid = 0x02;
+// Encapsulations inside encapsulations: more than our files ever nest, few enough that a crafted
+// file cannot recurse deeply.
+constexpr int kMaxNesting = 4;
 
 std::uint8_t sum8(std::span<const std::uint8_t> bytes) {
   return static_cast<std::uint8_t>(std::accumulate(bytes.begin(), bytes.end(), 0u));
@@ -91,6 +101,33 @@ std::string machineName(sim::pe::Machine m) {
   return m == sim::pe::Machine::i386 ? "IA-32" : "x64";
 }
 
+bool runsInPlace(std::uint8_t fileType) {
+  return fileType == 0x03 || fileType == 0x04 || fileType == file_type::peim;
+}
+
+// The address of the file's first byte at which a PE32 or TE image at `sectionDataOffset` in the
+// file runs where it was linked or rebased for; the image's base says where the file belongs.
+std::uint64_t imageFileAddress(const ParsedSection& s, std::uint64_t sectionDataOffset,
+                               const std::string& what) {
+  if (s.type == section_type::pe32)
+    return parsePe(s.data, what).imageBase() - sectionDataOffset;
+  const auto t = te::parse(s.data, what);
+  return t.imageBase + t.strippedSize - te::kHeaderSize - sectionDataOffset;
+}
+
+std::string guidedText(const ParsedSection& s) {
+  std::string text = s.definition.str();
+  if (s.definition == sim::Guid::parse(lzma::kSectionGuid))
+    text += " (LZMA)";
+  text +=
+      fmt::format(", DataOffset 0x{:X}, attributes 0x{:X}", s.guidedDataOffset, s.guidedAttributes);
+  if (s.guidedAttributes & kGuidedProcessingRequired)
+    text += " processing required";
+  if (s.guidedAttributes & kGuidedAuthStatusValid)
+    text += " auth status valid";
+  return text;
+}
+
 // `inPlace`: the file's modules run from flash, so an image's base says where the file belongs.
 std::string describeContents(const ParsedSection& s, std::uint64_t sectionDataOffset, bool inPlace,
                              const std::string& origin) {
@@ -102,7 +139,7 @@ std::string describeContents(const ParsedSection& s, std::uint64_t sectionDataOf
         fmt::format("{} {} image, entry RVA 0x{:X}, ImageBase 0x{:X}", machineName(pe.machine()),
                     pe.isPe32Plus() ? "PE32+" : "PE32", pe.entryRva(), pe.imageBase());
     if (inPlace)
-      text += fmt::format(" (the file at 0x{:X})", pe.imageBase() - sectionDataOffset);
+      text += fmt::format(" (the file at 0x{:X})", imageFileAddress(s, sectionDataOffset, what));
     return text + fmt::format(", {} relocations", pe.relocations().size());
   }
   case section_type::te: {
@@ -115,6 +152,8 @@ std::string describeContents(const ParsedSection& s, std::uint64_t sectionDataOf
                        t.imageBase, teAddress, teAddress - sectionDataOffset, t.relocations.rva,
                        t.relocations.size);
   }
+  case section_type::guidDefined:
+    return guidedText(s);
   case section_type::userInterface:
     return fmt::format("\"{}\"", *fromUcs2(s.data));
   case section_type::version:
@@ -222,11 +261,12 @@ Bytes version(std::uint16_t buildNumber, const std::string& versionString) {
   return out;
 }
 
-Bytes build(const FileSpec& spec) {
-  if (spec.alignmentCode > 7)
-    throw FwpackError(fmt::format("data-alignment code {} is not 0-7", spec.alignmentCode));
-  Bytes out(kFileHeaderSize, 0);
-  for (const auto& s : spec.sections) {
+namespace {
+
+// Sections back to back, each 4-aligned from the start of `out` (a file, or the stream inside an
+// encapsulation), zero gaps.
+void appendSections(Bytes& out, const std::vector<Section>& sections) {
+  for (const auto& s : sections) {
     out.resize(nextSectionOffset(out.size()), 0);
     const std::size_t size = kSectionHeaderSize + s.data.size();
     if (size >= kExtendedSize)
@@ -237,6 +277,31 @@ Bytes build(const FileSpec& spec) {
     out[at + 3] = s.type;
     out.insert(out.end(), s.data.begin(), s.data.end());
   }
+}
+
+} // namespace
+
+Section lzmaCompressed(const std::vector<Section>& sections) {
+  Bytes stream;
+  appendSections(stream, sections);
+  Bytes data(kGuidedHeaderSize - kSectionHeaderSize);
+  const auto guid = sim::Guid::parse(lzma::kSectionGuid);
+  std::copy(guid.bytes.begin(), guid.bytes.end(), data.begin());
+  writeLe<std::uint16_t>(data, 16, kGuidedHeaderSize);
+  writeLe<std::uint16_t>(data, 18, kGuidedProcessingRequired);
+  const Bytes compressed = lzma::compress(stream);
+  data.insert(data.end(), compressed.begin(), compressed.end());
+  return {section_type::guidDefined, std::move(data)};
+}
+
+Bytes build(const FileSpec& spec) {
+  if (spec.alignmentCode > 7)
+    throw FwpackError(fmt::format("data-alignment code {} is not 0-7", spec.alignmentCode));
+  Bytes out(kFileHeaderSize, 0);
+  if (hasSections(spec.type))
+    appendSections(out, spec.sections);
+  else
+    out.insert(out.end(), spec.raw.begin(), spec.raw.end());
   if (out.size() > kMaxSize)
     throw FwpackError(fmt::format("a file of 0x{:X} bytes is too large for fwpack (no large-file "
                                   "support)",
@@ -253,6 +318,93 @@ Bytes build(const FileSpec& spec) {
   out[kStateAt] = kStateFinishedPolarity1;
   return out;
 }
+
+namespace {
+
+using Fail = std::function<void(const std::string&)>;
+
+void parseGuided(ParsedSection& s, const std::string& origin, const std::string& where, int depth,
+                 const Fail& fail);
+
+// The sections from `pos` to the end of `bytes` (a file, or the decoded stream of an
+// encapsulation, named `container` in messages); `fail` throws.
+std::vector<ParsedSection> parseSections(std::span<const std::uint8_t> bytes, std::size_t pos,
+                                         const std::string& container, int depth,
+                                         const std::string& origin, const Fail& fail) {
+  std::vector<ParsedSection> sections;
+  while (pos < bytes.size()) {
+    if (bytes.size() - pos < kSectionHeaderSize)
+      fail(fmt::format("truncated section header at offset 0x{:X}: {} bytes left in {}", pos,
+                       bytes.size() - pos, container));
+    const std::uint32_t size = read24(bytes, pos);
+    const std::uint8_t type = bytes[pos + 3];
+    const char* name = sectionTypeName(type);
+    if (!name)
+      fail(fmt::format("unknown section type 0x{:02X} at offset 0x{:X}", type, pos));
+    if (size == kExtendedSize)
+      fail(fmt::format("{} section at offset 0x{:X} uses the extended size form, which fwpack does "
+                       "not read",
+                       name, pos));
+    if (size < kSectionHeaderSize)
+      fail(fmt::format("{} section at offset 0x{:X} has size {}, smaller than its header", name,
+                       pos, size));
+    if (size > bytes.size() - pos)
+      fail(fmt::format("{} section at offset 0x{:X} of 0x{:X} bytes runs past the end of {}", name,
+                       pos, size, container));
+    ParsedSection s;
+    s.offset = pos;
+    s.type = type;
+    s.data.assign(bytes.begin() + pos + kSectionHeaderSize, bytes.begin() + pos + size);
+    const std::string where = fmt::format("{}: {} section at offset 0x{:X}", origin, name, pos);
+    if (isDepex(type))
+      depex::decode(s.data, where);
+    if (type == section_type::userInterface && !fromUcs2(s.data))
+      fail(fmt::format("USER_INTERFACE section at offset 0x{:X} is not a NUL-terminated UCS-2 "
+                       "string",
+                       pos));
+    if (type == section_type::version &&
+        (s.data.size() < 2 || !fromUcs2(std::span(s.data).subspan(2))))
+      fail(fmt::format("VERSION section at offset 0x{:X} is not a build number and a "
+                       "NUL-terminated UCS-2 string",
+                       pos));
+    if (type == section_type::guidDefined)
+      parseGuided(s, origin, where, depth, fail);
+    sections.push_back(std::move(s));
+    pos = nextSectionOffset(pos + size);
+  }
+  return sections;
+}
+
+// Reads a GUID-defined section's header and, for LZMA, decodes the stream and reads the
+// sections inside it.
+void parseGuided(ParsedSection& s, const std::string& origin, const std::string& where, int depth,
+                 const Fail& fail) {
+  const std::string section = fmt::format("GUID_DEFINED section at offset 0x{:X}", s.offset);
+  if (s.data.size() < kGuidedHeaderSize - kSectionHeaderSize)
+    fail(fmt::format("{}: {} bytes cannot hold the GUID-defined section header", section,
+                     kSectionHeaderSize + s.data.size()));
+  std::copy_n(s.data.begin(), 16, s.definition.bytes.begin());
+  s.guidedDataOffset = readLe<std::uint16_t>(s.data, 16);
+  s.guidedAttributes = readLe<std::uint16_t>(s.data, 18);
+  if (s.guidedDataOffset < kGuidedHeaderSize ||
+      s.guidedDataOffset > kSectionHeaderSize + s.data.size())
+    fail(fmt::format("{}: DataOffset 0x{:X} lies outside the section's data", section,
+                     s.guidedDataOffset));
+  if (s.definition != sim::Guid::parse(lzma::kSectionGuid))
+    return; // an encoding fwpack does not know: listed, not opened
+  if (depth >= kMaxNesting)
+    fail(fmt::format("{}: encapsulations nested more than {} deep", section, kMaxNesting));
+  const Bytes decoded =
+      lzma::decompress(std::span(s.data).subspan(s.guidedDataOffset - kSectionHeaderSize), where);
+  const Fail inner = [&](const std::string& what) {
+    fail(fmt::format("in the decoded {}: {}", section, what));
+  };
+  s.encapsulated =
+      parseSections(decoded, 0, fmt::format("the decoded stream (0x{:X} bytes)", decoded.size()),
+                    depth + 1, fmt::format("{}: decoded {}", origin, section), inner);
+}
+
+} // namespace
 
 File parse(std::span<const std::uint8_t> bytes, const std::string& origin) {
   auto fail = [&](const std::string& what) -> void {
@@ -293,59 +445,62 @@ File parse(std::span<const std::uint8_t> bytes, const std::string& origin) {
                      f.fileChecksum));
   }
 
-  for (std::size_t pos = kFileHeaderSize; pos < f.size;) {
-    if (f.size - pos < kSectionHeaderSize)
-      fail(fmt::format("truncated section header at offset 0x{:X}: {} bytes left in the file", pos,
-                       f.size - pos));
-    const std::uint32_t size = read24(bytes, pos);
-    const std::uint8_t type = bytes[pos + 3];
-    const char* name = sectionTypeName(type);
-    if (!name)
-      fail(fmt::format("unknown section type 0x{:02X} at offset 0x{:X}", type, pos));
-    if (size == kExtendedSize)
-      fail(fmt::format("{} section at offset 0x{:X} uses the extended size form, which fwpack does "
-                       "not read",
-                       name, pos));
-    if (size < kSectionHeaderSize)
-      fail(fmt::format("{} section at offset 0x{:X} has size {}, smaller than its header", name,
-                       pos, size));
-    if (size > f.size - pos)
-      fail(fmt::format("{} section at offset 0x{:X} of 0x{:X} bytes runs past the end of the file "
-                       "(Size 0x{:X})",
-                       name, pos, size, f.size));
-    ParsedSection s{pos, type,
-                    Bytes(bytes.begin() + pos + kSectionHeaderSize, bytes.begin() + pos + size)};
-    const std::string where = fmt::format("{}: {} section at offset 0x{:X}", origin, name, pos);
-    if (isDepex(type))
-      depex::decode(s.data, where);
-    if (type == section_type::userInterface && !fromUcs2(s.data))
-      fail(fmt::format("USER_INTERFACE section at offset 0x{:X} is not a NUL-terminated UCS-2 "
-                       "string",
-                       pos));
-    if (type == section_type::version &&
-        (s.data.size() < 2 || !fromUcs2(std::span(s.data).subspan(2))))
-      fail(fmt::format("VERSION section at offset 0x{:X} is not a build number and a "
-                       "NUL-terminated UCS-2 string",
-                       pos));
-    f.sections.push_back(std::move(s));
-    pos = nextSectionOffset(pos + size);
-  }
+  if (hasSections(f.type))
+    f.sections = parseSections(bytes.first(f.size), kFileHeaderSize,
+                               fmt::format("the file (Size 0x{:X})", f.size), 0, origin, fail);
+  else
+    f.raw.assign(data.begin(), data.end());
   return f;
 }
 
-const ParsedSection& imageSection(const File& file, const std::string& origin) {
-  const ParsedSection* found = nullptr;
-  for (const auto& s : file.sections) {
-    if (s.type != section_type::pe32 && s.type != section_type::te)
-      continue;
-    if (found)
-      throw FwpackError(fmt::format("{}: more than one image section (at 0x{:X} and 0x{:X})",
-                                    origin, found->offset, s.offset));
-    found = &s;
+namespace {
+
+void findImages(const std::vector<ParsedSection>& sections,
+                std::vector<const ParsedSection*>& found) {
+  for (const auto& s : sections) {
+    if (s.type == section_type::pe32 || s.type == section_type::te)
+      found.push_back(&s);
+    findImages(s.encapsulated, found);
   }
-  if (!found)
+}
+
+void describeSections(std::string& out, const std::vector<ParsedSection>& sections, bool inPlace,
+                      const std::string& origin, int depth) {
+  for (const auto& s : sections) {
+    // Only a section at file level has a place in flash; a decoded one runs from memory.
+    const std::string contents =
+        describeContents(s, s.offset + kSectionHeaderSize, inPlace && depth == 0, origin);
+    out += fmt::format("    {:{}}0x{:04X} {:<16} 0x{:02X} {:5} bytes{}{}\n", "", 4 * depth,
+                       s.offset, sectionTypeName(s.type), s.type,
+                       kSectionHeaderSize + s.data.size(), contents.empty() ? "" : ": ", contents);
+    if (!s.encapsulated.empty())
+      out += fmt::format("    {:{}}decoded:\n", "", 4 * depth + 2);
+    describeSections(out, s.encapsulated, inPlace, origin, depth + 1);
+  }
+}
+
+} // namespace
+
+const ParsedSection& imageSection(const File& file, const std::string& origin) {
+  std::vector<const ParsedSection*> found;
+  findImages(file.sections, found);
+  if (found.size() > 1)
+    throw FwpackError(fmt::format("{}: more than one image section (at 0x{:X} and 0x{:X})", origin,
+                                  found[0]->offset, found[1]->offset));
+  if (found.empty())
     throw FwpackError(fmt::format("{}: the file has no PE32 or TE section", origin));
-  return *found;
+  return *found[0];
+}
+
+std::optional<std::uint64_t> inPlaceAddress(const File& file, const std::string& origin) {
+  if (!runsInPlace(file.type))
+    return std::nullopt;
+  for (const auto& s : file.sections)
+    if (s.type == section_type::pe32 || s.type == section_type::te)
+      return imageFileAddress(s, s.offset + kSectionHeaderSize,
+                              fmt::format("{}: {} section at offset 0x{:X}", origin,
+                                          sectionTypeName(s.type), s.offset));
+  return std::nullopt; // compressed, or no image: nothing that runs from flash
 }
 
 std::string describe(const File& f, const std::string& origin) {
@@ -365,15 +520,14 @@ std::string describe(const File& f, const std::string& origin) {
   out += f.attributes & attrib::checksum
              ? fmt::format("  File checksum   0x{:02X} valid\n", f.fileChecksum)
              : fmt::format("  File checksum   0x{:02X} (not checksummed)\n", f.fileChecksum);
-  out += "  Sections\n";
-  for (const auto& s : f.sections) {
-    const bool inPlace = f.type == 0x03 || f.type == 0x04 || f.type == file_type::peim;
-    const std::string contents =
-        describeContents(s, s.offset + kSectionHeaderSize, inPlace, origin);
-    out += fmt::format("    0x{:04X} {:<16} 0x{:02X} {:5} bytes{}{}\n", s.offset,
-                       sectionTypeName(s.type), s.type, kSectionHeaderSize + s.data.size(),
-                       contents.empty() ? "" : ": ", contents);
+  if (!hasSections(f.type)) {
+    const bool erased = std::all_of(f.raw.begin(), f.raw.end(), [](auto b) { return b == 0xFF; });
+    out += fmt::format("  Data            {} bytes{}\n", f.raw.size(),
+                       erased ? ", erased (0xFF)" : "");
+    return out;
   }
+  out += "  Sections\n";
+  describeSections(out, f.sections, runsInPlace(f.type), origin, 0);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,8 +19,10 @@ inline constexpr std::size_t kSectionAlignment = 4;  // every section starts 4-a
 inline constexpr std::uint32_t kMaxSize = 0xFF'FFFF; // 24-bit size fields; no large files
 
 namespace file_type {
+inline constexpr std::uint8_t raw = 0x01;
 inline constexpr std::uint8_t peim = 0x06;
 inline constexpr std::uint8_t driver = 0x07;
+inline constexpr std::uint8_t pad = 0xF0;
 } // namespace file_type
 
 namespace attrib {
@@ -31,6 +34,7 @@ inline constexpr std::uint8_t checksum = 0x40;
 } // namespace attrib
 
 namespace section_type {
+inline constexpr std::uint8_t guidDefined = 0x02;
 inline constexpr std::uint8_t pe32 = 0x10;
 inline constexpr std::uint8_t te = 0x12;
 inline constexpr std::uint8_t dxeDepex = 0x13;
@@ -63,7 +67,13 @@ struct FileSpec {
   bool checksum = true;           // sets the checksum attribute and checks the data
   std::uint8_t alignmentCode = 0; // data-alignment attribute, an index into kDataAlignments
   std::vector<Section> sections;
+  Bytes raw; // the data of a file type without sections (RAW, FFS_PAD), instead of sections
 };
+
+// File types whose data is not a run of sections.
+constexpr bool hasSections(std::uint8_t type) {
+  return type != file_type::raw && type != file_type::pad;
+}
 
 // Offset in the file of the header of the section that follows one ending at `end`.
 constexpr std::size_t nextSectionOffset(std::size_t end) {
@@ -74,14 +84,23 @@ constexpr std::size_t nextSectionOffset(std::size_t end) {
 // of the last section.
 Bytes build(const FileSpec& spec);
 
+// A GUID-defined section holding `sections`, LZMA-compressed (the data of a section of type
+// guidDefined: definition GUID, DataOffset, Attributes "processing required", the stream).
+Section lzmaCompressed(const std::vector<Section>& sections);
+
 // Section payloads our modules carry.
 Bytes userInterface(const std::string& name);                               // UCS-2, NUL
 Bytes version(std::uint16_t buildNumber, const std::string& versionString); // UINT16, UCS-2, NUL
 
 struct ParsedSection {
-  std::size_t offset = 0; // of the section header in the file
+  std::size_t offset = 0; // of the section header in the file, or in the decoded stream
   std::uint8_t type = 0;
   Bytes data;
+  // GUID_DEFINED only: how the contents are encoded, and the sections inside once decoded (for
+  // the encodings fwpack knows: LZMA).
+  sim::Guid definition{};
+  std::uint16_t guidedDataOffset = 0, guidedAttributes = 0;
+  std::vector<ParsedSection> encapsulated;
 };
 
 struct File {
@@ -90,6 +109,7 @@ struct File {
   std::uint8_t type = 0, attributes = 0, state = 0;
   std::uint32_t size = 0;
   std::vector<ParsedSection> sections;
+  Bytes raw; // the data of a file type without sections
   std::uint32_t dataAlignment() const { return kDataAlignments[(attributes >> 3) & 7]; }
 };
 
@@ -97,8 +117,13 @@ struct File {
 // and of a known type. `origin` names it in the FwpackError.
 File parse(std::span<const std::uint8_t> bytes, const std::string& origin);
 
-// The PE32 or TE section's data: the image. Throws unless there is exactly one.
+// The PE32 or TE section's data: the image, also inside an LZMA section. Throws unless there is
+// exactly one.
 const ParsedSection& imageSection(const File& file, const std::string& origin);
+
+// Where a file whose image runs in place from flash (SEC, PEI core, PEIM) must lie for that
+// image to run unmodified: derived from its PE32 or TE image's base. None for other files.
+std::optional<std::uint64_t> inPlaceAddress(const File& file, const std::string& origin);
 
 // Human-readable listing: header fields, checksums, sections with their decoded contents.
 std::string describe(const File& file, const std::string& origin);

@@ -1,5 +1,5 @@
-// fwpack: delivers the module images as FFS files for a firmware volume, and the steps that
-// takes (rebase, TE conversion) on their own; `list` reads an FFS file back.
+// fwpack: delivers the module images as FFS files and a firmware volume, and the steps that
+// takes (rebase, TE conversion) on their own; `list` reads an FFS file or a volume back.
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +11,7 @@
 #include "sim/pe/pe_image.h"
 #include "tools/fwpack/error.h"
 #include "tools/fwpack/ffs.h"
+#include "tools/fwpack/fv.h"
 #include "tools/fwpack/package.h"
 #include "tools/fwpack/rebase.h"
 #include "tools/fwpack/te.h"
@@ -76,8 +77,9 @@ int main(int argc, char** argv) {
   CLI::App app{"fwpack: package firmware module images as FFS files"};
   app.require_subcommand(1);
 
-  std::string image, output, address, ffsFile, extract;
-  bool te = false;
+  std::string image, output, address, ffsFile, extract, size, blockSize = "0x1000";
+  std::vector<std::string> ffsFiles;
+  bool te = false, lzma = false;
   ModuleOptions peiModule, dxeModule;
 
   auto* pei = app.add_subcommand("pei", "PEI module: FFS file that runs in place at --address");
@@ -90,11 +92,22 @@ int main(int argc, char** argv) {
   auto* dxe = app.add_subcommand("dxe", "DXE driver: FFS file");
   dxe->add_option("IMAGE", image, "PE32+ image")->required();
   dxe->add_option("-o,--output", output, "FFS file to write")->required();
+  dxe->add_flag("--lzma", lzma, "carry the image in an LZMA-compressed GUID-defined section");
   dxeModule.add(*dxe, FWPACK_DXE_FILE_GUID);
 
-  auto* list = app.add_subcommand("list", "check and list an FFS file");
-  list->add_option("FILE", ffsFile, "FFS file")->required();
-  list->add_option("--extract", extract, "also write the PE32/TE image to this file");
+  auto* fvCmd = app.add_subcommand("fv", "firmware volume (FFS2, erase polarity 1) of FFS files");
+  fvCmd->add_option("FILES", ffsFiles, "FFS files, in volume order")->required();
+  fvCmd->add_option("--base", address, "flash address of the volume")->required();
+  fvCmd->add_option("--size", size, "volume size (default: up to 4 GiB)");
+  fvCmd->add_option("--block-size", blockSize, "erase block size")->capture_default_str();
+  fvCmd->add_option("-o,--output", output, "volume to write")->required();
+
+  auto* list = app.add_subcommand("list", "check and list an FFS file or a firmware volume");
+  list->add_option("FILE", ffsFile, "FFS file or firmware volume")->required();
+  list->add_option("--extract", extract, "also write the PE32/TE image of an FFS file here");
+  list->add_option("--base", address,
+                   "a volume's flash address (default: below 4 GiB with a volume top file, "
+                   "else where its in-place files say)");
 
   auto* rebaseCmd = app.add_subcommand("rebase", "move a PE image to another base");
   rebaseCmd->add_option("IMAGE", image, "PE image")->required();
@@ -116,11 +129,37 @@ int main(int argc, char** argv) {
       fmt::print("{}: {} bytes, image at +0x{:X}, base 0x{:X}, entry 0x{:X}\n", output,
                  out.ffs.size(), out.imageOffset, out.imageBase, out.entry);
     } else if (*dxe) {
-      const auto out = packDxe(readFile(image), image, dxeModule.info(image));
+      const auto out = packDxe(readFile(image), image, dxeModule.info(image),
+                               lzma ? Compression::lzma : Compression::none);
       writeFile(output, out);
       fmt::print("{}: {} bytes\n", output, out.size());
+    } else if (*fvCmd) {
+      std::vector<fv::Input> inputs;
+      for (const auto& f : ffsFiles)
+        inputs.push_back({readFile(f), f});
+      fv::Options options{parseAddress(address, "--base"),
+                          size.empty() ? 0 : parseAddress(size, "--size"),
+                          static_cast<std::uint32_t>(parseAddress(blockSize, "--block-size"))};
+      const auto volume = fv::build(inputs, options);
+      writeFile(output, volume.bytes);
+      fmt::print("{}: {} bytes at 0x{:X}, files end at offset 0x{:X}\n", output,
+                 volume.bytes.size(), options.base, volume.used);
+      for (const auto& p : volume.files)
+        fmt::print("  0x{:06X} 0x{:X} {:6} bytes {:<8} {}\n", p.offset, options.base + p.offset,
+                   p.size, ffs::fileTypeName(p.type), p.what);
     } else if (*list) {
       const auto bytes = readFile(ffsFile);
+      if (fv::isVolume(bytes)) {
+        if (!extract.empty())
+          throw FwpackError("--extract takes an FFS file, not a volume");
+        const auto volume = fv::parse(bytes, ffsFile);
+        fmt::print("{}",
+                   fv::describe(volume,
+                                address.empty() ? std::nullopt
+                                                : std::optional(parseAddress(address, "--base")),
+                                ffsFile));
+        return 0;
+      }
       const auto file = ffs::parse(bytes, ffsFile);
       const std::string text = ffs::describe(file, ffsFile);
       if (!extract.empty())

@@ -53,7 +53,7 @@ PeiPackage packPei(std::span<const std::uint8_t> pe, const std::string& origin,
                                   "boundary (TE StrippedSize 0x{:X})",
                                   origin, align, te::strippedSize(image)));
 
-  ffs::FileSpec spec{info.fileName, ffs::file_type::peim, true, code, {}};
+  ffs::FileSpec spec{info.fileName, ffs::file_type::peim, true, code, {}, {}};
   spec.sections.push_back({ffs::section_type::peiDepex, depex::encode(depex::peiModuleDepex())});
   const std::size_t padAt = ffs::nextSectionOffset(ffs::kFileHeaderSize + ffs::kSectionHeaderSize +
                                                    spec.sections.back().data.size());
@@ -84,11 +84,14 @@ PeiPackage packPei(std::span<const std::uint8_t> pe, const std::string& origin,
   return out;
 }
 
-Bytes packDxe(std::span<const std::uint8_t> pe, const std::string& origin, const ModuleInfo& info) {
+Bytes packDxe(std::span<const std::uint8_t> pe, const std::string& origin, const ModuleInfo& info,
+              Compression compression) {
   parsePe(Bytes(pe.begin(), pe.end()), origin); // refuse anything the loader would
-  ffs::FileSpec spec{info.fileName, ffs::file_type::driver, true, 0, {}};
+  ffs::FileSpec spec{info.fileName, ffs::file_type::driver, true, 0, {}, {}};
   spec.sections.push_back({ffs::section_type::dxeDepex, depex::encode(depex::dxeDriverDepex())});
-  spec.sections.push_back({ffs::section_type::pe32, Bytes(pe.begin(), pe.end())});
+  ffs::Section image{ffs::section_type::pe32, Bytes(pe.begin(), pe.end())};
+  spec.sections.push_back(compression == Compression::lzma ? ffs::lzmaCompressed({image})
+                                                           : std::move(image));
   addTrailer(spec, info);
   return ffs::build(spec);
 }

@@ -35,8 +35,13 @@ struct PeiPackage {
 PeiPackage packPei(std::span<const std::uint8_t> pe, const std::string& origin,
                    std::uint64_t fileAddress, ImageForm form, const ModuleInfo& info);
 
+enum class Compression { none, lzma };
+
 // DXE_DEPEX (PUSH <PCD protocol> END), PE32, USER_INTERFACE, VERSION. The DXE core copies the
-// image into memory before running it, so the file needs no data alignment.
-Bytes packDxe(std::span<const std::uint8_t> pe, const std::string& origin, const ModuleInfo& info);
+// image into memory before running it, so the file needs no data alignment. With LZMA the PE32
+// section goes inside an LZMA GUID-defined section; the depex and the names stay readable
+// without decompressing.
+Bytes packDxe(std::span<const std::uint8_t> pe, const std::string& origin, const ModuleInfo& info,
+              Compression compression = Compression::none);
 
 } // namespace fwpack
