@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/runner.h"
+#include "sim/machine/runner.h"
 
 namespace testing_support {
 

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "module_files.h"
-#include "sim/dxe_phase.h"
-#include "sim/guid.h"
-#include "sim/lock_box.h"
-#include "sim/pcd.h"
-#include "sim/platform.h"
-#include "sim/s3_resume.h"
-#include "sim/smm.h"
-#include "sim/status.h"
+#include "sim/scenario/dxe_phase.h"
+#include "sim/platform/guid.h"
+#include "sim/services/lock_box.h"
+#include "sim/services/pcd.h"
+#include "sim/platform/platform.h"
+#include "sim/s3/resume.h"
+#include "sim/services/smm.h"
+#include "sim/platform/status.h"
 #include "support/recorder_record.h"
 
 namespace bootscript_test {

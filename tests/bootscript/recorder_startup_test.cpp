@@ -3,7 +3,7 @@
 // scenario for both runners.
 #include "boot_fixture.h"
 
-#include "sim/memory_map.h"
+#include "sim/board/memory_map.h"
 
 namespace bootscript_test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "sim/cpu_registers.h"
+#include "sim/services/cpu_register_access.h"
 
 namespace bootscript_test {
 namespace {

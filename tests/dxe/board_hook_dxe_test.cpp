@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "dxe_fixture.h"
-#include "sim/guid.h"
+#include "sim/platform/guid.h"
 
 namespace {
 

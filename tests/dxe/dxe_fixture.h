@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "module_files.h"
-#include "sim/cpu_registers.h"
-#include "sim/dxe_phase.h"
-#include "sim/pcd.h"
-#include "sim/platform.h"
-#include "sim/status.h"
+#include "sim/services/cpu_register_access.h"
+#include "sim/scenario/dxe_phase.h"
+#include "sim/services/pcd.h"
+#include "sim/platform/platform.h"
+#include "sim/platform/status.h"
 
 namespace dxe_testing {
 

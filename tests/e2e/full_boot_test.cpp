@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "module_files.h"
-#include "sim/boot.h"
-#include "sim/memory_map.h"
-#include "sim/pci.h"
-#include "sim/status.h"
+#include "sim/scenario/boot.h"
+#include "sim/board/memory_map.h"
+#include "sim/board/pci.h"
+#include "sim/platform/status.h"
 
 namespace {
 

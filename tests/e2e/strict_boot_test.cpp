@@ -8,9 +8,10 @@
 #include <set>
 
 #include "module_files.h"
-#include "sim/boot.h"
-#include "sim/memory_map.h"
-#include "sim/status.h"
+#include "sim/machine/emu/x86_emulator.h"
+#include "sim/scenario/boot.h"
+#include "sim/board/memory_map.h"
+#include "sim/platform/status.h"
 
 namespace {
 

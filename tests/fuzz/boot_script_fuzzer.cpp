@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "sim/s3_resume.h"
+#include "sim/s3/boot_script.h"
 
 namespace {
 

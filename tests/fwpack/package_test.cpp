@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/emu/emu_machine.h"
-#include "sim/memory_map.h"
-#include "sim/pei_foundation.h"
-#include "sim/pei_phase.h"
-#include "sim/platform.h"
-#include "sim/sentinel.h"
-#include "sim/status.h"
+#include "sim/machine/emu/emu_machine.h"
+#include "sim/board/memory_map.h"
+#include "sim/services/pei_foundation.h"
+#include "sim/scenario/pei_phase.h"
+#include "sim/platform/platform.h"
+#include "sim/platform/sentinel.h"
+#include "sim/platform/status.h"
 #include "test_pe.h"
 #include "tools/fwpack/depex.h"
 #include "tools/fwpack/error.h"

@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "module_files.h"
-#include "sim/guid.h"
-#include "sim/memory_map.h"
+#include "sim/platform/guid.h"
+#include "sim/board/memory_map.h"
 #include "sim/pe/pe_image.h"
-#include "sim/pei_phase.h"
-#include "sim/platform.h"
-#include "sim/status.h"
+#include "sim/scenario/pei_phase.h"
+#include "sim/platform/platform.h"
+#include "sim/platform/status.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include "module_files.h"
 #include "support/board_expectations.h"
-#include "sim/guid.h"
-#include "sim/pei_phase.h"
-#include "sim/platform.h"
-#include "sim/status.h"
+#include "sim/platform/guid.h"
+#include "sim/scenario/pei_phase.h"
+#include "sim/platform/platform.h"
+#include "sim/platform/status.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/access_log.h"
+#include "sim/platform/access_log.h"
 
 namespace reliability {
 

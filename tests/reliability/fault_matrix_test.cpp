@@ -17,10 +17,10 @@
 
 #include "call_sites.h"
 #include "module_files.h"
-#include "sim/boot.h"
-#include "sim/guid.h"
-#include "sim/memory_map.h"
-#include "sim/status.h"
+#include "sim/scenario/boot.h"
+#include "sim/platform/guid.h"
+#include "sim/board/memory_map.h"
+#include "sim/platform/status.h"
 #include "support/recorder_record.h"
 
 namespace reliability {

@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "sim/emu/emu_machine.h"
-#include "sim/guid.h"
-#include "sim/memory_map.h"
-#include "sim/pci.h"
-#include "sim/status.h"
+#include "sim/machine/emu/emu_machine.h"
+#include "sim/platform/guid.h"
+#include "sim/board/memory_map.h"
+#include "sim/board/pci.h"
+#include "sim/platform/status.h"
 
 namespace reliability {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/boot.h"
+#include "sim/scenario/boot.h"
 
 namespace reliability {
 

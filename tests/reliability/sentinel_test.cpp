@@ -6,11 +6,11 @@
 #include <functional>
 
 #include "module_files.h"
-#include "sim/boot.h"
-#include "sim/emu/emu_machine.h"
-#include "sim/memory_map.h"
-#include "sim/sentinel.h"
-#include "sim/status.h"
+#include "sim/scenario/boot.h"
+#include "sim/machine/emu/emu_machine.h"
+#include "sim/board/memory_map.h"
+#include "sim/platform/sentinel.h"
+#include "sim/platform/status.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "sim/status.h"
+#include "sim/platform/status.h"
 
 namespace boardsim {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "sim/boot.h"
+#include "sim/scenario/boot.h"
 
 namespace boardsim {
 

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "sim/runner.h"
+#include "sim/machine/runner.h"
 
 namespace boardsim {
 

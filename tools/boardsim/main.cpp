@@ -9,10 +9,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "sim/boot.h"
-#include "sim/emu/x86_emulator.h"
+#include "sim/scenario/boot.h"
+#include "sim/machine/emu/x86_emulator.h"
 #include "sim/pe/pe_image.h"
-#include "sim/status.h"
+#include "sim/platform/status.h"
 
 #include "board_file.h"
 #include "ffs_module.h"

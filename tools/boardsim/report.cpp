@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "sim/boot.h"
-#include "sim/emu/emu_machine.h"
-#include "sim/guid.h"
+#include "sim/scenario/boot.h"
+#include "sim/machine/emu/emu_machine.h"
+#include "sim/platform/guid.h"
 #include "sim/pe/footprint.h"
-#include "sim/pei_phase.h"
-#include "sim/platform.h"
-#include "sim/smm.h"
+#include "sim/scenario/pei_phase.h"
+#include "sim/platform/platform.h"
+#include "sim/services/smm.h"
 #include "tools/fwpack/te.h"
 
 namespace boardsim {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/runner.h"
+#include "sim/machine/runner.h"
 
 namespace boardsim {
 

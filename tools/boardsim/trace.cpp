@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "sim/status.h"
+#include "sim/platform/status.h"
 
 namespace boardsim {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/access_log.h"
+#include "sim/platform/access_log.h"
 
 namespace boardsim {
 

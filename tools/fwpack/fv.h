@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/guid.h"
+#include "sim/platform/guid.h"
 #include "tools/fwpack/bytes.h"
 #include "tools/fwpack/ffs.h"
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "sim/guid.h"
+#include "sim/platform/guid.h"
 #include "tools/fwpack/bytes.h"
 
 namespace fwpack {

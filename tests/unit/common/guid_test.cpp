@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "sim/guid.h"
+#include "sim/platform/guid.h"
 
 namespace {
 

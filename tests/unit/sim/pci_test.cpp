@@ -3,12 +3,12 @@
 // built on it.
 #include <gtest/gtest.h>
 
-#include "sim/boot_services.h"
-#include "sim/cpu_registers.h"
-#include "sim/guid.h"
-#include "sim/host/host_machine.h"
-#include "sim/platform.h"
-#include "sim/status.h"
+#include "sim/services/boot_services.h"
+#include "sim/services/cpu_register_access.h"
+#include "sim/platform/guid.h"
+#include "sim/machine/host/host_machine.h"
+#include "sim/platform/platform.h"
+#include "sim/platform/status.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The platform model's strictness, fault injection and allocators.
 #include <gtest/gtest.h>
 
-#include "sim/allocator.h"
-#include "sim/host/host_machine.h"
-#include "sim/memory_map.h"
-#include "sim/pei_foundation.h"
-#include "sim/platform.h"
-#include "sim/status.h"
+#include "sim/platform/allocator.h"
+#include "sim/machine/host/host_machine.h"
+#include "sim/board/memory_map.h"
+#include "sim/services/pei_foundation.h"
+#include "sim/platform/platform.h"
+#include "sim/platform/status.h"
 
 namespace {
 

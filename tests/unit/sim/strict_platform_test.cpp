@@ -11,14 +11,14 @@
 #include <string>
 
 #include "fwpack/test_pe.h"
-#include "sim/boot_services.h"
-#include "sim/dxe_phase.h"
-#include "sim/emu/emu_machine.h"
-#include "sim/guid.h"
-#include "sim/memory_map.h"
+#include "sim/services/boot_services.h"
+#include "sim/scenario/dxe_phase.h"
+#include "sim/machine/emu/emu_machine.h"
+#include "sim/platform/guid.h"
+#include "sim/board/memory_map.h"
 #include "sim/pe/pe_image.h"
-#include "sim/platform.h"
-#include "sim/status.h"
+#include "sim/platform/platform.h"
+#include "sim/platform/status.h"
 
 namespace {
 

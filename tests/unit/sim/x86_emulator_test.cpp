@@ -1,6 +1,6 @@
 // Runs small hand-assembled functions on both CPUs to pin down the calling conventions, traps,
 // nested calls, port and MMIO widths and the violations the platform relies on being caught.
-#include "sim/emu/x86_emulator.h"
+#include "sim/machine/emu/x86_emulator.h"
 
 #include <gtest/gtest.h>
 

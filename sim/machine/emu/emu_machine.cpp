@@ -1,0 +1,212 @@
+#include "sim/machine/emu/emu_machine.h"
+
+#include <fmt/format.h>
+
+#include "sim/board/memory_map.h"
+#include "sim/platform/platform.h"
+#include "sim/platform/status.h"
+
+namespace sim {
+
+class EmuMachine::Memory : public GuestMemory {
+public:
+  explicit Memory(emu::X86Emulator& cpu) : cpu_(cpu) {}
+  void read(std::uint64_t address, void* out, std::size_t size) const override {
+    cpu_.read(address, out, size);
+  }
+  void write(std::uint64_t address, const void* data, std::size_t size) override {
+    cpu_.write(address, data, size);
+  }
+
+private:
+  emu::X86Emulator& cpu_;
+};
+
+EmuMachine::EmuMachine(Platform& platform, std::string name, emu::Arch arch)
+    : Machine(platform, std::move(name)), cpu_(arch), memory_(std::make_unique<Memory>(cpu_)) {
+  cpu_.mapRam(map::kPeiRamBase, map::kPeiRamSize, "PEI memory");
+  cpu_.mapRam(map::kStackBase, map::kStackSize, "stack");
+  cpu_.mapRam(map::kDramBase, map::kDramSize, "boot-services memory");
+  cpu_.mapRam(map::kAcpiNvsBase, map::kAcpiNvsSize, "ACPI NVS memory");
+  cpu_.mapRam(map::kSmramBase, map::kSmramSize, "SMRAM");
+  cpu_.mapReadOnly(map::kFlashBase, map::kFlashSize, "flash");
+  // The configuration space is always decoded (an access with no device behind it reads all
+  // ones and is reported); other windows are those the board's devices decode.
+  mapDeviceWindow(map::kMmconfigBase, map::kMmconfigSize, "PCI Express configuration space");
+  for (const auto& window : platform.mmioWindows())
+    if (window.base != map::kMmconfigBase)
+      mapDeviceWindow(window.base, window.size, window.name);
+  cpu_.setPorts(
+      [this](std::uint16_t port, unsigned width) { return this->platform().portRead(port, width); },
+      [this](std::uint16_t port, unsigned width, std::uint32_t value) {
+        this->platform().portWrite(port, width, value);
+      });
+  cpu_.setStack(map::kStackBase, map::kStackSize);
+  fill(map::kStackBase, map::kStackSize);
+  sentinel().grant(map::kStackBase, map::kStackSize, Sentinel::readWrite, "the stack");
+  sentinel().grant(map::kSmmStackBase, map::kSmmStackSize, Sentinel::readWrite, "the SMM stack",
+                   true);
+  enforceSentinel(true);
+}
+
+void EmuMachine::fill(std::uint64_t base, std::uint64_t size) {
+  const std::vector<std::uint8_t> bytes(size, platform().freshMemoryFill());
+  cpu_.write(base, bytes.data(), bytes.size());
+}
+
+void EmuMachine::watchSmmFetch(std::uint64_t address) {
+  const bool inside = address - map::kSmramBase < map::kSmramSize;
+  if (inside) {
+    smmLastInside_ = address;
+    smmOutside_ = false;
+  } else if (!smmOutside_) {
+    smmOutside_ = true; // reported once per excursion, not per instruction
+    platform().smmCallOut(address, "code at " + describeCode(address), smmLastInside_);
+  }
+}
+
+void EmuMachine::enforceSentinel(bool on) {
+  if (!on) {
+    cpu_.setAccessCheck({});
+    return;
+  }
+  cpu_.setAccessCheck([this](std::uint64_t address, unsigned width, emu::AccessKind kind) {
+    if (kind == emu::AccessKind::fetch && platform().inSmm())
+      watchSmmFetch(address);
+    std::string refusal = sentinel().check(address, width, static_cast<Sentinel::Access>(kind),
+                                           [this] { return platform().inSmm(); });
+    // Also a platform violation, so that the boot's report and the tests' checks list it.
+    if (!refusal.empty())
+      platform().violation(refusal);
+    return refusal;
+  });
+}
+
+EmuMachine::~EmuMachine() = default;
+
+GuestMemory& EmuMachine::memory() { return *memory_; }
+
+void EmuMachine::mapDeviceWindow(std::uint64_t base, std::uint64_t size, std::string name) {
+  cpu_.mapMmio(
+      base, size, std::move(name),
+      [this](std::uint64_t address, unsigned width) { return platform().mmioRead(address, width); },
+      [this](std::uint64_t address, unsigned width, std::uint64_t value) {
+        platform().mmioWrite(address, width, value);
+      });
+}
+
+std::uint64_t EmuMachine::stub(const Service& service) {
+  if (auto it = stubs_.find(&service); it != stubs_.end())
+    return it->second;
+  const std::uint64_t address = cpu_.addTrap(
+      service.name, service.args, service.result, [this, &service](const emu::TrapFrame& frame) {
+        std::vector<std::uint64_t> args;
+        for (std::size_t i = 0; i < service.args.size(); ++i)
+          args.push_back(frame.arg(i));
+        const std::uint64_t result = platform().invoke(*this, service, std::move(args), frame.returnAddress());
+        return service.returnsStatus ? status::toMachine(result, pointerSize()) : result;
+      });
+  stubs_[&service] = address;
+  return address;
+}
+
+std::uint64_t EmuMachine::run(std::uint64_t function, std::span<const std::uint64_t> args,
+                              std::span<const ArgKind> kinds, ArgKind result, bool smmStack) {
+  struct Restore {
+    Platform& platform;
+    Platform::ViolationHook previous;
+    ~Restore() { platform.exchangeViolationHook(std::move(previous)); }
+  } restore{platform(), platform().exchangeViolationHook(
+                            [this](const std::string& message) { cpu_.fail(message); })};
+  std::optional<std::uint64_t> stackTop;
+  if (smmStack) {
+    // Each entry into SMM starts on its own stack in SMRAM, as fresh as any handed-out memory.
+    fill(map::kSmmStackBase, map::kSmmStackSize);
+    stackTop = map::kSmmStackBase + map::kSmmStackSize;
+    smmLastInside_ = function;
+    smmOutside_ = false;
+  }
+  return cpu_.call(function, args, kinds, result, stackTop);
+}
+
+void EmuMachine::release(const LoadedModule& module, const std::string& why) {
+  // Poisoned with INT3: should anything still run there, the CPU stops at the first byte.
+  const std::vector<std::uint8_t> poison(module.size, 0xCC);
+  cpu_.write(module.base, poison.data(), poison.size());
+  sentinel().revokeRange(module.base, module.size,
+                         fmt::format("the unload of {} ({}), {}", module.file, module.name, why));
+}
+
+const LoadedModule& EmuMachine::placeInFlash(std::uint64_t address,
+                                             const std::vector<std::uint8_t>& bytes,
+                                             std::string what, std::string name,
+                                             std::uint64_t entry) {
+  if (address < map::kFlashBase || address + bytes.size() > map::kFlashBase + map::kFlashSize)
+    throw pe::PeError(fmt::format("{}: 0x{:X} bytes at 0x{:X} do not fit in the flash window", what,
+                                  bytes.size(), address));
+  cpu_.write(address, bytes.data(), bytes.size());
+  // The content's own layout (FFS, PE or TE headers) is not parsed here: all of it is the
+  // module's to read and run; flash itself refuses every write.
+  sentinel().grant(address, bytes.size(), Sentinel::read | Sentinel::execute, what);
+  return addModule({address, bytes.size(), entry, nullptr, std::move(name), std::move(what), false});
+}
+
+namespace {
+pe::PeImage imageFor(const ModuleSource& source, abi::Arch arch) {
+  pe::PeImage image = pe::PeImage::load(source.image);
+  const auto wanted = arch == abi::Arch::x64 ? pe::Machine::amd64 : pe::Machine::i386;
+  if (image.machine() != wanted)
+    throw pe::PeError(source.image.string() + ": the machine runs " +
+                      (arch == abi::Arch::x64 ? "x64" : "IA-32") + " code, the image is not");
+  return image;
+}
+} // namespace
+
+std::uint64_t EmuMachine::imageSize(const ModuleSource& source) const {
+  return source.flash ? source.flash->bytes.size() : imageFor(source, cpu_.arch()).sizeOfImage();
+}
+
+const LoadedModule& EmuMachine::load(const ModuleSource& source, const Placement& placement,
+                                     std::string name) {
+  if (source.flash)
+    return placeInFlash(source.flash->address, source.flash->bytes,
+                        "the " + name + " module's flash content", std::move(name),
+                        source.flash->entry);
+  const pe::PeImage image = imageFor(source, cpu_.arch());
+  const std::uint64_t base = placement.base ? placement.base : image.imageBase();
+  return load(image, base, placement.region, std::move(name));
+}
+
+const LoadedModule& EmuMachine::load(const pe::PeImage& image, std::uint64_t base,
+                                     Placement::Region region, std::string name) {
+  const std::vector<std::uint8_t> bytes = image.mapAt(base);
+  if (region == Placement::Region::flash) {
+    if (!image.fileIsMemoryImage())
+      throw pe::PeError(image.origin() +
+                        ": cannot run in place from flash: its file layout is not its memory layout");
+    if (base < map::kFlashBase || base + bytes.size() > map::kFlashBase + map::kFlashSize)
+      throw pe::PeError(fmt::format("{}: 0x{:X} bytes at 0x{:X} do not fit in the flash window",
+                                    image.origin(), bytes.size(), base));
+  }
+  cpu_.write(base, bytes.data(), bytes.size());
+  // The code may use its own sections, as their flags say, and nothing else of the image (the
+  // headers and the relocations are the loader's). An image in SMRAM is reachable from SMRAM only.
+  const bool inSmram = base >= map::kSmramBase && base < map::kSmramBase + map::kSmramSize;
+  const std::string file = image.origin().substr(image.origin().find_last_of('/') + 1);
+  sentinel().revokeRange(base, bytes.size(), "a new image loaded there");
+  for (const auto& section : image.sections()) {
+    constexpr std::uint32_t kDiscardable = 0x0200'0000;
+    if (section.characteristics & kDiscardable)
+      continue;
+    std::uint8_t access = 0;
+    access |= section.readable() ? Sentinel::read : 0;
+    access |= section.writable() ? Sentinel::write : 0;
+    access |= section.executable() ? Sentinel::execute : 0;
+    sentinel().grant(base + section.virtualAddress, section.virtualSize, access,
+                     fmt::format("{} {} at 0x{:X}", file, section.name, base), inSmram);
+  }
+  return addModule({base, bytes.size(), base + image.entryRva(), nullptr, std::move(name), file,
+                    inSmram});
+}
+
+} // namespace sim

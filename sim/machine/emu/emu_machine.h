@@ -1,0 +1,70 @@
+// The emulated machine: the real images, loaded from their PE files and run by the CPU
+// emulator. Service stubs are trap addresses; port and MMIO accesses go to the platform's
+// devices; the flash window is read-only.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "sim/machine/emu/x86_emulator.h"
+#include "sim/machine/machine.h"
+#include "sim/pe/pe_image.h"
+
+namespace sim {
+
+class EmuMachine : public Machine {
+public:
+  EmuMachine(Platform& platform, std::string name, emu::Arch arch);
+  ~EmuMachine() override;
+
+  GuestMemory& memory() override;
+  unsigned pointerSize() const override { return cpu_.pointerSize(); }
+  bool emulated() const override { return true; }
+  std::uint64_t stub(const Service& service) override;
+
+  // The real image, or bytes laid into flash as they are: the image's size in memory, and the
+  // module placed where `placement` says.
+  std::uint64_t imageSize(const ModuleSource& source) const override;
+  const LoadedModule& load(const ModuleSource& source, const Placement& placement,
+                           std::string name) override;
+  // Places an image at `base`, relocated there: into the read-only flash window (where it runs
+  // in place, so its file bytes must be its memory image) or into RAM. An image in SMRAM runs
+  // only in SMM. `name` names the instance.
+  const LoadedModule& load(const pe::PeImage& image, std::uint64_t base, Placement::Region region,
+                           std::string name);
+
+  // Lays `bytes` into the flash window as they are (a firmware file holding a module that runs
+  // in place, say) and lets code read and execute them there, as the module `name` whose entry
+  // point lies at `entry`.
+  const LoadedModule& placeInFlash(std::uint64_t address, const std::vector<std::uint8_t>& bytes,
+                                   std::string what, std::string name, std::uint64_t entry);
+
+  // The sentinel is enforced from the start; a run that must not pay for the checks (a
+  // measurement) turns it off. Instruction counts are the same either way.
+  void enforceSentinel(bool on);
+
+  // A device window outside the PCI configuration space (a BAR), routed to the platform.
+  void mapDeviceWindow(std::uint64_t base, std::uint64_t size, std::string name);
+
+  emu::X86Emulator& cpu() { return cpu_; }
+
+protected:
+  std::uint64_t run(std::uint64_t function, std::span<const std::uint64_t> args,
+                    std::span<const ArgKind> kinds, ArgKind result, bool smmStack) override;
+  void release(const LoadedModule& module, const std::string& why) override;
+
+private:
+  class Memory;
+  void fill(std::uint64_t base, std::uint64_t size);
+  // Watches the instructions that SMM code fetches: leaving SMRAM is an SMM call-out.
+  void watchSmmFetch(std::uint64_t address);
+
+  emu::X86Emulator cpu_;
+  std::unique_ptr<Memory> memory_;
+  std::map<const Service*, std::uint64_t> stubs_;
+  // SMM code's last fetch inside SMRAM, and whether it has left SMRAM since.
+  std::uint64_t smmLastInside_ = 0;
+  bool smmOutside_ = false;
+};
+
+} // namespace sim

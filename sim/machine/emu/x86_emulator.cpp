@@ -1,0 +1,670 @@
+// Unicorn-backed CPU for the firmware images. All host work that may throw or re-enter the engine
+// (trap handlers, nested calls) happens between uc_emu_start() runs, never inside a Unicorn hook:
+// a C++ exception unwinding through the engine's C frames would leave it in an undefined state.
+#include "sim/machine/emu/x86_emulator.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <utility>
+
+namespace sim::emu {
+namespace {
+
+// Each trap occupies one slot; the first kMaxCallDepth slots are the return traps that end call().
+constexpr std::uint64_t kTrapSlot = 16;
+constexpr std::uint8_t kHlt = 0xF4;
+constexpr std::uint64_t kPage = 0x1000;
+
+std::string hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+struct EngineClose {
+  void operator()(uc_engine* uc) const { uc_close(uc); }
+};
+struct ContextFree {
+  void operator()(uc_context* context) const { uc_context_free(context); }
+};
+using Engine = std::unique_ptr<uc_engine, EngineClose>;
+using Context = std::unique_ptr<uc_context, ContextFree>;
+
+enum class RegionKind { ram, rom, mmio, traps };
+
+struct TrapEntry {
+  std::string name;
+  std::vector<ArgKind> args;
+  ArgKind result;
+  TrapHandler handler;
+};
+
+class Frame final : public TrapFrame {
+public:
+  Frame(const TrapEntry& trap, std::vector<std::uint64_t> args, std::uint64_t returnAddress)
+      : trap_(trap), args_(std::move(args)), returnAddress_(returnAddress) {}
+  std::uint64_t arg(std::size_t index) const override {
+    if (index >= args_.size())
+      throw EmuError("trap " + trap_.name + " has no argument " + std::to_string(index));
+    return args_[index];
+  }
+  std::uint64_t returnAddress() const override { return returnAddress_; }
+
+private:
+  const TrapEntry& trap_;
+  std::vector<std::uint64_t> args_;
+  std::uint64_t returnAddress_;
+};
+
+} // namespace
+
+struct X86Emulator::Impl final : abi::Cpu {
+  struct Region {
+    std::uint64_t base;
+    std::uint64_t size;
+    std::string name;
+    RegionKind kind;
+    MmioRead read;
+    MmioWrite write;
+    Impl* owner;
+    bool contains(std::uint64_t address) const { return address - base < size; }
+  };
+
+  // Where the host currently is, for messages from fail() outside the engine.
+  struct Dispatch {
+    const TrapEntry* trap;
+    std::uint64_t returnAddress;
+  };
+
+  Arch arch;
+  std::uint64_t trapBase;
+  Engine uc;
+  std::deque<Region> regions;  // deque: MMIO callbacks hold pointers to their region
+  std::deque<TrapEntry> traps; // deque: a handler may add traps while its entry is in use
+  PortRead portRead;
+  PortWrite portWrite;
+  AccessCheck accessCheck;
+  std::vector<uc_hook> accessHooks;
+  std::uint64_t stackBase = 0;
+  std::uint64_t stackSize = 0;
+  std::uint64_t budget = kDefaultInstructionBudget;
+  std::uint64_t deadline = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t count = 0;
+  std::uint64_t pc = 0;
+  std::uint64_t junkState = 0x9E37'79B9'7F4A'7C15; // deterministic, so runs repeat exactly
+  unsigned depth = 0;
+  bool inEngine = false;
+  const Dispatch* dispatch = nullptr;
+  std::optional<std::string> failure;
+
+  explicit Impl(Arch a) : arch(a), trapBase(a == Arch::x64 ? kTrapRegionX64 : kTrapRegionIa32) {
+    uc_engine* raw = nullptr;
+    check(uc_open(UC_ARCH_X86, arch == Arch::x64 ? UC_MODE_64 : UC_MODE_32, &raw), "uc_open");
+    uc.reset(raw);
+    check(uc_mem_map(raw, trapBase, kTrapRegionSize, UC_PROT_READ | UC_PROT_EXEC),
+          "mapping the trap region");
+    // HLT everywhere: should the code hook ever miss a trap, the run stops at an odd address
+    // inside the region and is reported instead of running on.
+    const std::vector<std::uint8_t> halts(kTrapRegionSize, kHlt);
+    check(uc_mem_write(raw, trapBase, halts.data(), halts.size()), "filling the trap region");
+    regions.push_back({trapBase, kTrapRegionSize, "trap region", RegionKind::traps, {}, {}, this});
+
+    uc_hook hook;
+    check(uc_hook_add(raw, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&onCode), this, 1, 0),
+          "hooking code");
+    check(uc_hook_add(raw, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&onBadAccess), this,
+                      1, 0),
+          "hooking invalid accesses");
+    check(uc_hook_add(raw, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&onInterrupt), this, 1, 0),
+          "hooking interrupts");
+    check(uc_hook_add(raw, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&onIn), this, 1, 0,
+                      UC_X86_INS_IN),
+          "hooking IN");
+    check(uc_hook_add(raw, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&onOut), this, 1, 0,
+                      UC_X86_INS_OUT),
+          "hooking OUT");
+  }
+
+  static void check(uc_err err, const std::string& what) {
+    if (err != UC_ERR_OK)
+      throw EmuError(what + " failed: " + uc_strerror(err));
+  }
+
+  bool x64() const { return arch == Arch::x64; }
+  unsigned ptrSize() const { return x64() ? 8 : 4; }
+  int regPc() const { return x64() ? UC_X86_REG_RIP : UC_X86_REG_EIP; }
+  int regSp() const { return x64() ? UC_X86_REG_RSP : UC_X86_REG_ESP; }
+  int regAx() const { return x64() ? UC_X86_REG_RAX : UC_X86_REG_EAX; }
+
+  // The calling conventions' view of this CPU.
+  static int unicornId(abi::Reg reg, bool x64) {
+    using abi::Reg;
+    switch (reg) {
+    case Reg::ax: return x64 ? UC_X86_REG_RAX : UC_X86_REG_EAX;
+    case Reg::bx: return x64 ? UC_X86_REG_RBX : UC_X86_REG_EBX;
+    case Reg::cx: return x64 ? UC_X86_REG_RCX : UC_X86_REG_ECX;
+    case Reg::dx: return x64 ? UC_X86_REG_RDX : UC_X86_REG_EDX;
+    case Reg::si: return x64 ? UC_X86_REG_RSI : UC_X86_REG_ESI;
+    case Reg::di: return x64 ? UC_X86_REG_RDI : UC_X86_REG_EDI;
+    case Reg::bp: return x64 ? UC_X86_REG_RBP : UC_X86_REG_EBP;
+    case Reg::sp: return x64 ? UC_X86_REG_RSP : UC_X86_REG_ESP;
+    case Reg::r8: return UC_X86_REG_R8;
+    case Reg::r9: return UC_X86_REG_R9;
+    case Reg::r10: return UC_X86_REG_R10;
+    case Reg::r11: return UC_X86_REG_R11;
+    case Reg::r12: return UC_X86_REG_R12;
+    case Reg::r13: return UC_X86_REG_R13;
+    case Reg::r14: return UC_X86_REG_R14;
+    case Reg::r15: return UC_X86_REG_R15;
+    }
+    return UC_X86_REG_INVALID;
+  }
+  std::uint64_t reg(abi::Reg r) const override { return reg(unicornId(r, x64())); }
+  void setReg(abi::Reg r, std::uint64_t value) override { setReg(unicornId(r, x64()), value); }
+  std::uint64_t load(std::uint64_t address, unsigned size) const override {
+    std::uint64_t value = 0;
+    if (uc_mem_read(uc.get(), address, &value, size) != UC_ERR_OK)
+      throw EmuError("stack read of " + std::to_string(size) + " bytes at " + hex(address) +
+                     " failed: not mapped");
+    return value;
+  }
+  void store(std::uint64_t address, std::uint64_t value, unsigned size) override {
+    if (uc_mem_write(uc.get(), address, &value, size) != UC_ERR_OK)
+      throw EmuError("stack write of " + std::to_string(size) + " bytes at " + hex(address) +
+                     " failed: not mapped");
+  }
+
+  std::uint64_t reg(int id) const {
+    std::uint64_t value = 0; // 32-bit registers fill only the low half
+    check(uc_reg_read(uc.get(), id, &value), "register read");
+    return value;
+  }
+  void setReg(int id, std::uint64_t value) {
+    check(uc_reg_write(uc.get(), id, &value), "register write");
+  }
+
+  const Region* find(std::uint64_t address) const {
+    for (const Region& r : regions)
+      if (r.contains(address))
+        return &r;
+    return nullptr;
+  }
+
+  void map(std::uint64_t base, std::uint64_t size, std::string name, RegionKind kind,
+           MmioRead read = {}, MmioWrite write = {}) {
+    if (size == 0 || base % kPage != 0 || size % kPage != 0 || base + size < base)
+      throw EmuError("range " + name + " at " + hex(base) + " size " + hex(size) +
+                     " is not 4 KiB aligned");
+    for (const Region& r : regions)
+      if (base < r.base + r.size && r.base < base + size)
+        throw EmuError("range " + name + " at " + hex(base) + " overlaps " + r.name);
+    regions.push_back({base, size, std::move(name), kind, std::move(read), std::move(write), this});
+    Region& region = regions.back();
+    uc_err err;
+    if (kind == RegionKind::mmio)
+      err = uc_mmio_map(uc.get(), base, size, &onMmioRead, &region, &onMmioWrite, &region);
+    else
+      err = uc_mem_map(uc.get(), base, size,
+                       kind == RegionKind::ram ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC);
+    if (err == UC_ERR_OK && kind == RegionKind::mmio) {
+      uc_hook hook;
+      err = uc_hook_add(uc.get(), &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                        reinterpret_cast<void*>(&onMmioWide), &region, base, base + size - 1);
+    }
+    if (err != UC_ERR_OK) {
+      regions.pop_back();
+      check(err, "mapping " + hex(base));
+    }
+    if (accessCheck)
+      hookAccesses(region);
+  }
+
+  void hookAccesses(Region& region) {
+    if (region.kind != RegionKind::ram && region.kind != RegionKind::rom)
+      return;
+    uc_hook hook;
+    check(uc_hook_add(uc.get(), &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                      reinterpret_cast<void*>(&onAccess), &region, region.base,
+                      region.base + region.size - 1),
+          "hooking accesses to " + region.name);
+    accessHooks.push_back(hook);
+  }
+
+  void setAccessCheck(AccessCheck check) {
+    for (uc_hook hook : accessHooks)
+      uc_hook_del(uc.get(), hook);
+    accessHooks.clear();
+    accessCheck = std::move(check);
+    if (accessCheck)
+      for (Region& region : regions)
+        hookAccesses(region);
+  }
+
+  static void onAccess(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+                       void* user) {
+    auto& region = *static_cast<Region*>(user);
+    Impl& self = *region.owner;
+    // A write into flash is refused by the page protection, which names it as such.
+    if (self.failure || (type == UC_MEM_WRITE && region.kind == RegionKind::rom))
+      return;
+    self.guarded([&] {
+      std::string refusal =
+          self.accessCheck(address, static_cast<unsigned>(size),
+                           type == UC_MEM_WRITE ? AccessKind::write : AccessKind::read);
+      if (!refusal.empty())
+        self.fail(std::move(refusal));
+    });
+  }
+
+  // Host access may span adjacent ranges but only RAM and read-only memory.
+  void checkMemory(std::uint64_t address, std::size_t size, const char* what) const {
+    const std::uint64_t end = address + size;
+    if (end < address)
+      throw EmuError(std::string(what) + " at " + hex(address) + " wraps around");
+    for (std::uint64_t at = address; at < end;) {
+      const Region* r = find(at);
+      if (r == nullptr || (r->kind != RegionKind::ram && r->kind != RegionKind::rom))
+        throw EmuError(std::string(what) + " of " + std::to_string(size) + " bytes at " +
+                       hex(address) + ": " + hex(at) + " is not mapped as memory");
+      at = r->base + r->size;
+    }
+  }
+
+  std::string where() const {
+    if (!inEngine && dispatch != nullptr)
+      return " (in trap " + dispatch->trap->name + ", returning to " +
+             hex(dispatch->returnAddress) + ")";
+    return " (instruction at " + hex(pc) + ")";
+  }
+
+  void fail(std::string message) {
+    message += where();
+    if (depth == 0)
+      throw EmuError(message); // nothing runs that could report it later
+    if (!failure)
+      failure = std::move(message);
+    if (inEngine)
+      uc_emu_stop(uc.get());
+  }
+
+  // Hooks must not throw: anything from host callbacks becomes a recorded violation.
+  template <typename F> void guarded(F&& body) noexcept {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      failQuietly(e.what());
+    } catch (...) {
+      failQuietly("unknown exception in a device callback");
+    }
+  }
+  void failQuietly(const char* message) noexcept {
+    try {
+      fail(message);
+    } catch (...) {
+      uc_emu_stop(uc.get());
+    }
+  }
+
+  void throwIfFailed() {
+    if (failure) {
+      std::string message = std::move(*failure);
+      failure.reset();
+      throw EmuError(message);
+    }
+  }
+
+  static void onCode(uc_engine* engine, std::uint64_t address, std::uint32_t size, void* user) {
+    auto& self = *static_cast<Impl*>(user);
+    self.pc = address;
+    if (address - self.trapBase < kTrapRegionSize) {
+      // Stopping here keeps the slot's HLT from executing; run() dispatches on the PC.
+      uc_emu_stop(engine);
+      return;
+    }
+    if (++self.count > self.deadline && !self.failure)
+      self.guarded(
+          [&] { self.fail("instruction budget of " + std::to_string(self.budget) + " exceeded"); });
+    if (self.accessCheck && !self.failure)
+      self.guarded([&] {
+        std::string refusal = self.accessCheck(address, size, AccessKind::fetch);
+        if (!refusal.empty())
+          self.fail(std::move(refusal));
+      });
+  }
+
+  static bool onBadAccess(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
+                          std::int64_t, void* user) {
+    auto& self = *static_cast<Impl*>(user);
+    self.guarded([&] {
+      const std::string bytes = std::to_string(size) + " bytes";
+      switch (type) {
+      case UC_MEM_WRITE_PROT: {
+        const Region* r = self.find(address);
+        if (r != nullptr && r->kind == RegionKind::rom)
+          self.fail("write of " + bytes + " to flash " + r->name + " at " + hex(address));
+        else
+          self.fail("write of " + bytes + " to the trap region at " + hex(address));
+        break;
+      }
+      case UC_MEM_READ_UNMAPPED:
+        self.fail("read of " + bytes + " from unmapped address " + hex(address));
+        break;
+      case UC_MEM_WRITE_UNMAPPED:
+        self.fail("write of " + bytes + " to unmapped address " + hex(address));
+        break;
+      case UC_MEM_FETCH_UNMAPPED:
+        self.fail("fetch of " + bytes + " from unmapped address " + hex(address));
+        break;
+      default:
+        self.fail("access of " + bytes + " denied at " + hex(address));
+        break;
+      }
+    });
+    return false;
+  }
+
+  static void onInterrupt(uc_engine*, std::uint32_t vector, void* user) {
+    auto& self = *static_cast<Impl*>(user);
+    self.guarded(
+        [&] { self.fail("CPU exception or interrupt, vector " + std::to_string(vector)); });
+  }
+
+  static std::uint32_t onIn(uc_engine*, std::uint32_t port, int size, void* user) {
+    auto& self = *static_cast<Impl*>(user);
+    std::uint32_t value = 0;
+    self.guarded([&] {
+      if (!self.portRead) {
+        self.fail("IN of " + std::to_string(size) + " bytes from port " + hex(port) +
+                  " with no port model");
+        return;
+      }
+      value = self.portRead(static_cast<std::uint16_t>(port), static_cast<unsigned>(size));
+    });
+    return size >= 4 ? value : value & ((1U << (8 * size)) - 1);
+  }
+
+  static void onOut(uc_engine*, std::uint32_t port, int size, std::uint32_t value, void* user) {
+    auto& self = *static_cast<Impl*>(user);
+    self.guarded([&] {
+      if (!self.portWrite) {
+        self.fail("OUT of " + std::to_string(size) + " bytes to port " + hex(port) +
+                  " with no port model");
+        return;
+      }
+      self.portWrite(static_cast<std::uint16_t>(port), static_cast<unsigned>(size), value);
+    });
+  }
+
+  static std::uint64_t widthMask(unsigned size) {
+    return size >= 8 ? ~0ULL : (1ULL << (8 * size)) - 1;
+  }
+
+  // Unicorn 2.0.1 hands a uc_mmio_map region at most 4 bytes at a time, so an 8-byte access
+  // arrives as two 4-byte halves. The memory hook still sees the whole access first: the device
+  // gets it there at full width and the halves that follow in the same instruction are served
+  // from (or swallowed into) this record.
+  struct WideAccess {
+    std::uint64_t address = 0;
+    std::uint64_t value = 0;
+    std::uint64_t instruction = ~0ULL; // instruction count when it happened
+  };
+  WideAccess wide;
+
+  bool partOfWide(std::uint64_t address) const {
+    return wide.instruction == count && address - wide.address < 8;
+  }
+
+  static void onMmioWide(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
+                         std::int64_t value, void* user) {
+    auto& region = *static_cast<Region*>(user);
+    Impl& self = *region.owner;
+    if (size != 8)
+      return;
+    self.wide = {address, static_cast<std::uint64_t>(value), self.count};
+    self.guarded([&] {
+      if (type == UC_MEM_READ)
+        self.wide.value = region.read(address, 8);
+      else
+        region.write(address, 8, self.wide.value);
+    });
+  }
+
+  static std::uint64_t onMmioRead(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
+    auto& region = *static_cast<Region*>(user);
+    Impl& self = *region.owner;
+    const std::uint64_t address = region.base + offset;
+    if (self.partOfWide(address))
+      return (self.wide.value >> (8 * (address - self.wide.address))) & widthMask(size);
+    std::uint64_t value = 0;
+    self.guarded([&] { value = region.read(address, size) & widthMask(size); });
+    return value;
+  }
+
+  static void onMmioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value,
+                          void* user) {
+    auto& region = *static_cast<Region*>(user);
+    Impl& self = *region.owner;
+    const std::uint64_t address = region.base + offset;
+    if (self.partOfWide(address))
+      return;
+    self.guarded([&] { region.write(address, size, value & widthMask(size)); });
+  }
+
+  std::uint64_t returnTrap(unsigned level) const { return trapBase + level * kTrapSlot; }
+
+  // A value no code could guess: what a callee may leave in a register it need not preserve.
+  std::uint64_t junk() {
+    junkState = junkState * 6364136223846793005ULL + 1442695040888963407ULL;
+    return x64() ? junkState : junkState >> 32;
+  }
+
+  // What a service may leave behind in the registers and stack slots its caller cannot rely on.
+  void clobberVolatiles(ArgKind result, std::uint64_t sp) {
+    for (abi::Reg volatileReg : abi::volatileRegisters(arch, result))
+      setReg(volatileReg, junk());
+    const abi::StackArea shadow = abi::shadowSpace(arch);
+    for (std::uint64_t slot = sp + shadow.offset; slot < sp + shadow.offset + shadow.size; slot += 8)
+      store(slot, junk(), 8);
+  }
+
+  // Runs the handler for the trap the code just called, then performs the `ret`. Returns where
+  // emulation resumes.
+  std::uint64_t runTrap(const TrapEntry& trap) {
+    const std::uint64_t sp = reg(regSp());
+    const std::uint64_t returnAddress = abi::returnAddress(arch, *this);
+    if (!abi::alignedAtEntry(arch, sp))
+      throw EmuError("call of " + trap.name + " with a misaligned stack: " +
+                     (x64() ? "RSP " : "ESP ") + hex(sp) + " at its first instruction (returning to " +
+                     hex(returnAddress) + ")");
+    const Frame frame(trap, abi::arguments(arch, *this, trap.args), returnAddress);
+    const Dispatch here{&trap, returnAddress};
+    const Dispatch* outer = std::exchange(dispatch, &here);
+    struct Restore {
+      Impl& self;
+      const Dispatch* outer;
+      ~Restore() { self.dispatch = outer; }
+    } restore{*this, outer};
+    const std::uint64_t result = trap.handler(frame);
+    throwIfFailed();
+    clobberVolatiles(trap.result, sp);
+    abi::setResult(arch, *this, trap.result, result);
+    setReg(regSp(), sp + ptrSize());
+    return returnAddress;
+  }
+
+  void run(std::uint64_t start, std::uint64_t until) {
+    for (std::uint64_t next = start;;) {
+      throwIfFailed();
+      pc = next;
+      inEngine = true;
+      const uc_err err = uc_emu_start(uc.get(), next, until, 0, 0);
+      inEngine = false;
+      throwIfFailed();
+      if (err != UC_ERR_OK)
+        throw EmuError(std::string("CPU stopped: ") + uc_strerror(err) + " (instruction at " +
+                       hex(pc) + ")");
+      const std::uint64_t at = reg(regPc());
+      if (at == until)
+        return;
+      const std::uint64_t offset = at - trapBase;
+      if (offset >= kTrapRegionSize)
+        throw EmuError("code halted at " + hex(at) + " (instruction at " + hex(pc) + ")");
+      const std::uint64_t slot = offset / kTrapSlot;
+      if (offset % kTrapSlot != 0 || slot >= kMaxCallDepth + traps.size())
+        throw EmuError("jump into the trap region at " + hex(at) + ", which is no trap");
+      if (slot < kMaxCallDepth)
+        throw EmuError("return to an outer call's return trap at " + hex(at) +
+                       " (stack imbalance; last instruction at " + hex(pc) + ")");
+      next = runTrap(traps[slot - kMaxCallDepth]);
+    }
+  }
+
+  std::uint64_t call(std::uint64_t function, std::span<const std::uint64_t> args,
+                     std::span<const ArgKind> kinds, ArgKind result,
+                     std::optional<std::uint64_t> stackTop) {
+    if (args.size() != kinds.size())
+      throw EmuError("call to " + hex(function) + ": " + std::to_string(args.size()) +
+                     " arguments but " + std::to_string(kinds.size()) + " kinds");
+    if (inEngine)
+      throw EmuError("call to " + hex(function) + " from inside a device callback");
+    if (depth >= kMaxCallDepth)
+      throw EmuError("call to " + hex(function) + " nests deeper than " +
+                     std::to_string(kMaxCallDepth));
+    if (stackSize == 0)
+      throw EmuError("call to " + hex(function) + " without a stack");
+    throwIfFailed();
+
+    // The interrupted code (if any) resumes with every register as it left them.
+    uc_context* raw = nullptr;
+    check(uc_context_alloc(uc.get(), &raw), "uc_context_alloc");
+    const Context saved(raw);
+    check(uc_context_save(uc.get(), raw), "uc_context_save");
+    const std::uint64_t top = stackTop ? *stackTop : depth == 0 ? stackBase + stackSize : reg(regSp());
+    const std::uint64_t back = returnTrap(depth);
+    ++depth;
+    struct Restore {
+      Impl& self;
+      uc_context* context;
+      std::uint64_t deadline, pc;
+      ~Restore() {
+        uc_context_restore(self.uc.get(), context);
+        self.deadline = deadline;
+        self.pc = pc;
+        --self.depth;
+      }
+    } restore{*this, raw, deadline, pc};
+
+    const std::uint64_t entrySp = abi::prepareCall(arch, *this, top, args, kinds, back);
+    setReg(regSp(), entrySp);
+    // The callee finds junk in the registers it must preserve, and must give it back.
+    std::vector<std::pair<abi::Reg, std::uint64_t>> preserved;
+    for (abi::Reg saved : abi::calleeSaved(arch)) {
+      preserved.emplace_back(saved, junk());
+      setReg(saved, preserved.back().second);
+    }
+    deadline = count + budget;
+    run(function, back);
+    for (auto [id, value] : preserved)
+      if (reg(id) != value)
+        throw EmuError("the function at " + hex(function) + " returned with callee-saved register " +
+                       abi::name(arch, id) + " changed: " + hex(value) + " before, " + hex(reg(id)) +
+                       " after");
+    // `ret` pops the return address; on IA-32 the caller removes the arguments.
+    const std::uint64_t expectedSp = abi::stackAfterReturn(arch, entrySp);
+    if (reg(regSp()) != expectedSp)
+      throw EmuError("the function at " + hex(function) + " returned with the stack pointer at " +
+                     hex(reg(regSp())) + ", expected " + hex(expectedSp));
+    return abi::result(arch, *this, result);
+  }
+};
+
+X86Emulator::X86Emulator(Arch arch) : impl_(std::make_unique<Impl>(arch)) {}
+X86Emulator::~X86Emulator() = default;
+
+Arch X86Emulator::arch() const {
+  return impl_->arch;
+}
+
+void X86Emulator::setInstructionBudget(std::uint64_t perCall) {
+  impl_->budget = perCall;
+}
+
+void X86Emulator::mapRam(std::uint64_t base, std::uint64_t size, std::string name) {
+  impl_->map(base, size, std::move(name), RegionKind::ram);
+}
+
+void X86Emulator::mapReadOnly(std::uint64_t base, std::uint64_t size, std::string name) {
+  impl_->map(base, size, std::move(name), RegionKind::rom);
+}
+
+void X86Emulator::mapMmio(std::uint64_t base, std::uint64_t size, std::string name, MmioRead read,
+                          MmioWrite write) {
+  if (!read || !write)
+    throw EmuError("MMIO range " + name + " needs both a read and a write callback");
+  impl_->map(base, size, std::move(name), RegionKind::mmio, std::move(read), std::move(write));
+}
+
+void X86Emulator::setPorts(PortRead read, PortWrite write) {
+  impl_->portRead = std::move(read);
+  impl_->portWrite = std::move(write);
+}
+
+void X86Emulator::setAccessCheck(AccessCheck check) {
+  impl_->setAccessCheck(std::move(check));
+}
+
+void X86Emulator::read(std::uint64_t address, void* out, std::size_t size) const {
+  impl_->checkMemory(address, size, "read");
+  if (uc_mem_read(impl_->uc.get(), address, out, size) != UC_ERR_OK)
+    throw EmuError("read of " + std::to_string(size) + " bytes at " + hex(address) + " failed");
+}
+
+void X86Emulator::write(std::uint64_t address, const void* data, std::size_t size) {
+  impl_->checkMemory(address, size, "write");
+  if (uc_mem_write(impl_->uc.get(), address, data, size) != UC_ERR_OK)
+    throw EmuError("write of " + std::to_string(size) + " bytes at " + hex(address) + " failed");
+  // Unicorn keeps running its old translation of code the host overwrites (an image loaded where
+  // another ran before), so drop translations of the range.
+  if (size != 0 && uc_ctl_remove_cache(impl_->uc.get(), address, address + size) != UC_ERR_OK)
+    throw EmuError("dropping translations at " + hex(address) + " failed");
+}
+
+void X86Emulator::setStack(std::uint64_t base, std::uint64_t size) {
+  impl_->stackBase = base;
+  impl_->stackSize = size;
+}
+
+std::uint64_t X86Emulator::addTrap(std::string name, std::vector<ArgKind> args, ArgKind result,
+                                   TrapHandler handler) {
+  const std::uint64_t slot = kMaxCallDepth + impl_->traps.size();
+  if ((slot + 1) * kTrapSlot > kTrapRegionSize)
+    throw EmuError("no room for trap " + name + " in the trap region");
+  if (!handler)
+    throw EmuError("trap " + name + " has no handler");
+  impl_->traps.push_back({std::move(name), std::move(args), result, std::move(handler)});
+  return impl_->trapBase + slot * kTrapSlot;
+}
+
+std::uint64_t X86Emulator::call(std::uint64_t function, std::span<const std::uint64_t> args,
+                                std::span<const ArgKind> kinds, ArgKind result,
+                                std::optional<std::uint64_t> stackTop) {
+  return impl_->call(function, args, kinds, result, stackTop);
+}
+
+void X86Emulator::fail(std::string message) {
+  impl_->fail(std::move(message));
+}
+
+std::uint64_t X86Emulator::instructionCount() const {
+  return impl_->count;
+}
+
+std::uint64_t X86Emulator::currentPc() const {
+  return impl_->pc;
+}
+
+} // namespace sim::emu

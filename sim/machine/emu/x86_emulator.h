@@ -1,0 +1,136 @@
+// The CPU that runs the real firmware images: a thin, strict layer over Unicorn.
+//
+// It knows nothing of UEFI. It maps memory, runs code, turns calls to trap addresses into host
+// callbacks (service stubs), hands IN/OUT and MMIO accesses to host callbacks, and calls into the
+// image with the firmware calling conventions (abi.h), holding the code to their rules.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/machine/abi.h"
+#include "sim/platform/arg_kind.h"
+
+namespace sim::emu {
+
+using abi::Arch;
+using sim::ArgKind;
+
+struct EmuError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class X86Emulator;
+
+// The arguments of a call that reached a trap, read by position from the caller's registers and
+// stack according to the ABI and masked to the declared width.
+class TrapFrame {
+public:
+  virtual ~TrapFrame() = default;
+  virtual std::uint64_t arg(std::size_t index) const = 0;
+  virtual std::uint64_t returnAddress() const = 0;
+};
+
+// A trap handler returns the callee's result (written to AL/AX/EAX/RAX per the result kind).
+using TrapHandler = std::function<std::uint64_t(const TrapFrame&)>;
+using PortRead = std::function<std::uint32_t(std::uint16_t port, unsigned width)>;
+using PortWrite = std::function<void(std::uint16_t port, unsigned width, std::uint32_t value)>;
+using MmioRead = std::function<std::uint64_t(std::uint64_t address, unsigned width)>;
+using MmioWrite = std::function<void(std::uint64_t address, unsigned width, std::uint64_t value)>;
+// Asked before each access that the image's code makes to RAM or read-only memory, and before each
+// instruction it fetches from there: empty to allow it, otherwise the reason to stop the run.
+enum class AccessKind : std::uint8_t { read = 1, write = 2, fetch = 4 };
+using AccessCheck =
+    std::function<std::string(std::uint64_t address, unsigned width, AccessKind kind)>;
+
+class X86Emulator {
+public:
+  // Trap addresses live in a reserved 64 KiB region (mapped read-only, filled with HLT) that the
+  // platform memory map must keep clear. IA-32: above the local APIC window and below a flash of
+  // up to 16 MiB at the top of 4 GiB. x64: above 4 GiB, away from RAM and the 32-bit MMIO hole.
+  static constexpr std::uint64_t kTrapRegionIa32 = 0xFEF0'0000;
+  static constexpr std::uint64_t kTrapRegionX64 = 0x0000'000F'F000'0000;
+  static constexpr std::uint64_t kTrapRegionSize = 0x1'0000;
+  // Calls from trap handlers back into the image may nest this deep.
+  static constexpr unsigned kMaxCallDepth = 64;
+  static constexpr std::uint64_t kDefaultInstructionBudget = 10'000'000;
+
+  explicit X86Emulator(Arch arch);
+  ~X86Emulator();
+  X86Emulator(const X86Emulator&) = delete;
+  X86Emulator& operator=(const X86Emulator&) = delete;
+
+  Arch arch() const;
+  unsigned pointerSize() const { return arch() == Arch::x64 ? 8 : 4; }
+  std::uint64_t trapRegion() const {
+    return arch() == Arch::x64 ? kTrapRegionX64 : kTrapRegionIa32;
+  }
+
+  // Instructions one call() may execute (including those of calls nested in it) before the run is
+  // treated as a runaway and stopped with EmuError.
+  void setInstructionBudget(std::uint64_t perCall);
+
+  // Memory. Ranges are 4 KiB aligned. RAM is readable, writable and executable. A read-only
+  // range (flash) may be read and executed; any write into it is a violation that stops the run.
+  void mapRam(std::uint64_t base, std::uint64_t size, std::string name);
+  void mapReadOnly(std::uint64_t base, std::uint64_t size, std::string name);
+  void mapMmio(std::uint64_t base, std::uint64_t size, std::string name, MmioRead read,
+               MmioWrite write);
+  // Without port callbacks every IN and OUT is a violation.
+  void setPorts(PortRead read, PortWrite write);
+  // Checks every access of the image's code to RAM and read-only memory (not read() and write()
+  // below); a refusal stops the run like fail(), with the instruction's address. An empty check
+  // removes the hooks, so that runs without it pay nothing.
+  void setAccessCheck(AccessCheck check);
+
+  // Direct access for the platform model (no violation checks, no logging). Throws EmuError when
+  // the range is not mapped as RAM or read-only memory. write() also discards translations of code
+  // in the range, so an image loaded over one that already ran is executed afresh.
+  void read(std::uint64_t address, void* out, std::size_t size) const;
+  void write(std::uint64_t address, const void* data, std::size_t size);
+
+  // The stack that calls into the image run on.
+  void setStack(std::uint64_t base, std::uint64_t size);
+
+  // A new trap address: code that calls it runs `handler` on the host, then returns to its caller
+  // with the handler's result. Each trap has its own argument and result kinds and a name for
+  // messages. Handlers may call back into the image with call().
+  std::uint64_t addTrap(std::string name, std::vector<ArgKind> args, ArgKind result,
+                        TrapHandler handler);
+
+  // Calls the function at `function` with the given arguments (by kind), runs until it returns
+  // and gives its result masked to `result`. Nested calls from trap handlers are allowed. The
+  // call runs below the current stack pointer, or from `stackTop` when given (a stack of its
+  // own). The callee must return with the callee-saved registers (x64: RBX, RBP, RDI, RSI,
+  // R12-R15; IA-32: EBX, EBP, ESI, EDI) and the stack pointer as the convention wants them;
+  // anything else stops the run like fail().
+  //
+  // The calls that the image makes to traps are held to the convention too: the stack must be
+  // aligned as the callee may assume (x64: RSP = 8 mod 16 at its first instruction; IA-32: 4),
+  // and on return the volatile registers other than the result (x64: RCX, RDX, R8-R11 and the
+  // caller's 32-byte shadow space; IA-32: ECX, EDX) hold junk, as real firmware leaves them.
+  std::uint64_t call(std::uint64_t function, std::span<const std::uint64_t> args,
+                     std::span<const ArgKind> kinds, ArgKind result,
+                     std::optional<std::uint64_t> stackTop = std::nullopt);
+
+  // Records a violation (from a device or model callback): the current run stops and call()
+  // throws EmuError with the message and the address of the instruction that caused it. Outside
+  // any call() it throws at once.
+  void fail(std::string message);
+
+  // Instructions executed since construction, and the address of the instruction executing now.
+  std::uint64_t instructionCount() const;
+  std::uint64_t currentPc() const;
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace sim::emu

@@ -1,0 +1,52 @@
+// Guest physical memory as the platform model sees it, whichever runner backs it.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/platform/guid.h"
+
+namespace sim {
+
+class GuestMemory {
+public:
+  virtual ~GuestMemory() = default;
+  virtual void read(std::uint64_t address, void* out, std::size_t size) const = 0;
+  virtual void write(std::uint64_t address, const void* data, std::size_t size) = 0;
+
+  template <class T> T load(std::uint64_t address) const {
+    T value{};
+    read(address, &value, sizeof value);
+    return value;
+  }
+  template <class T> void store(std::uint64_t address, const T& value) {
+    write(address, &value, sizeof value);
+  }
+  std::vector<std::uint8_t> bytes(std::uint64_t address, std::size_t size) const {
+    std::vector<std::uint8_t> out(size);
+    read(address, out.data(), size);
+    return out;
+  }
+  // A pointer-sized value: 4 bytes for an IA-32 module, 8 for x64 and host modules.
+  std::uint64_t loadPointer(std::uint64_t address, unsigned pointerSize) const {
+    return pointerSize == 4 ? load<std::uint32_t>(address) : load<std::uint64_t>(address);
+  }
+  void storePointer(std::uint64_t address, std::uint64_t value, unsigned pointerSize) {
+    if (pointerSize == 4)
+      store<std::uint32_t>(address, static_cast<std::uint32_t>(value));
+    else
+      store<std::uint64_t>(address, value);
+  }
+};
+
+// A GUID as it lies in memory (a service's GUID argument, say).
+inline Guid readGuid(const GuestMemory& memory, std::uint64_t address) {
+  Guid guid;
+  memory.read(address, guid.bytes.data(), guid.bytes.size());
+  return guid;
+}
+
+} // namespace sim

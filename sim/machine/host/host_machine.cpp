@@ -1,0 +1,235 @@
+#include "sim/machine/host/host_machine.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "sim/board/memory_map.h"
+#include "sim/platform/platform.h"
+#include "sim/platform/status.h"
+
+namespace sim {
+
+namespace {
+
+// The RAM regions of the board, mapped once per process at their physical addresses so that a
+// host-compiled module can use the addresses the platform hands it as plain pointers.
+void mapArena() {
+  static const bool mapped = [] {
+    const std::pair<std::uint64_t, std::uint64_t> regions[] = {
+        {map::kPeiRamBase, map::kPeiRamSize},
+        {map::kDramBase, map::kDramSize},
+        {map::kAcpiNvsBase, map::kAcpiNvsSize},
+        {map::kSmramBase, map::kSmramSize},
+    };
+    for (auto [base, size] : regions) {
+      void* at = mmap(reinterpret_cast<void*>(base), size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+      if (at != reinterpret_cast<void*>(base))
+        throw std::runtime_error(fmt::format(
+            "cannot map simulated RAM at 0x{:X} in this process: {}", base, std::strerror(errno)));
+    }
+    return true;
+  }();
+  (void)mapped;
+}
+
+// Host memory is reached directly: host-built modules hand the platform real pointers (into the
+// arena, their own constants, their stack). AddressSanitizer watches these accesses.
+class HostMemory : public GuestMemory {
+public:
+  void read(std::uint64_t address, void* out, std::size_t size) const override {
+    std::memcpy(out, reinterpret_cast<const void*>(address), size);
+  }
+  void write(std::uint64_t address, const void* data, std::size_t size) override {
+    std::memcpy(reinterpret_cast<void*>(address), data, size);
+  }
+};
+
+HostMemory gHostMemory;
+
+// Which machine and service each host stub stands for. Stubs are a fixed set of distinct
+// functions, since module code compares nothing but calls through the address it is given.
+struct StubSlot {
+  HostMachine* machine = nullptr;
+  const Service* service = nullptr;
+};
+constexpr int kStubCount = 512;
+std::array<StubSlot, kStubCount> gStubSlots;
+Platform* gRunningPlatform = nullptr;
+
+std::uint64_t mask(std::uint64_t value, ArgKind kind) {
+  switch (kind) {
+  case ArgKind::u8:
+    return value & 0xFF;
+  case ArgKind::u16:
+    return value & 0xFFFF;
+  case ArgKind::u32:
+    return value & 0xFFFF'FFFF;
+  default:
+    return value;
+  }
+}
+
+using HostFunction = std::uint64_t(__attribute__((ms_abi))*)(std::uint64_t, std::uint64_t,
+                                                            std::uint64_t, std::uint64_t,
+                                                            std::uint64_t, std::uint64_t);
+
+std::uint64_t dispatch(int index, std::array<std::uint64_t, 6> raw, std::uint64_t returnAddress) {
+  StubSlot slot = gStubSlots[index];
+  std::vector<std::uint64_t> args;
+  for (std::size_t i = 0; i < slot.service->args.size() && i < raw.size(); ++i)
+    args.push_back(mask(raw[i], slot.service->args[i]));
+  return slot.machine->platform().invoke(*slot.machine, *slot.service, std::move(args),
+                                         returnAddress);
+}
+
+template <int Index>
+std::uint64_t __attribute__((ms_abi)) stubFunction(std::uint64_t a0, std::uint64_t a1,
+                                                  std::uint64_t a2, std::uint64_t a3,
+                                                  std::uint64_t a4, std::uint64_t a5) {
+  // The stub is called straight from module code: its return address lies in the module.
+  return dispatch(Index, {a0, a1, a2, a3, a4, a5},
+                  reinterpret_cast<std::uint64_t>(__builtin_return_address(0)));
+}
+
+template <int... Index>
+constexpr std::array<HostFunction, kStubCount> makeStubs(std::integer_sequence<int, Index...>) {
+  return {&stubFunction<Index>...};
+}
+constexpr auto kStubs = makeStubs(std::make_integer_sequence<int, kStubCount>{});
+
+} // namespace
+
+HostMachine::HostMachine(Platform& platform, std::string name) : Machine(platform, std::move(name)) {
+  mapArena();
+}
+
+HostMachine::~HostMachine() {
+  for (auto [service, index] : stubs_)
+    gStubSlots[index] = {};
+  for (void* library : libraries_)
+    dlclose(library);
+}
+
+GuestMemory& HostMachine::memory() { return gHostMemory; }
+
+std::uint64_t HostMachine::stub(const Service& service) {
+  if (auto it = stubs_.find(&service); it != stubs_.end())
+    return reinterpret_cast<std::uint64_t>(kStubs[it->second]);
+  for (int index = 0; index < kStubCount; ++index) {
+    if (gStubSlots[index].service == nullptr) {
+      gStubSlots[index] = {this, &service};
+      stubs_[&service] = index;
+      return reinterpret_cast<std::uint64_t>(kStubs[index]);
+    }
+  }
+  throw std::runtime_error("out of host service stubs");
+}
+
+// Module functions are called through one generic signature: under the Microsoft x64 convention
+// the unused argument registers and slots are harmless, and the result is masked to its kind.
+__attribute__((no_sanitize("function"))) std::uint64_t
+HostMachine::run(std::uint64_t function, std::span<const std::uint64_t> args,
+                 std::span<const ArgKind> kinds, ArgKind result, bool) {
+  if (args.size() > 6)
+    throw std::invalid_argument("host calls take at most six arguments");
+  std::array<std::uint64_t, 6> a{};
+  for (std::size_t i = 0; i < args.size(); ++i)
+    a[i] = mask(args[i], i < kinds.size() ? kinds[i] : ArgKind::uintn);
+  Platform* outer = std::exchange(gRunningPlatform, &platform());
+  const std::uint64_t value =
+      reinterpret_cast<HostFunction>(function)(a[0], a[1], a[2], a[3], a[4], a[5]);
+  gRunningPlatform = outer;
+  return mask(value, result);
+}
+
+const LoadedModule& HostMachine::load(const ModuleSource& source, const Placement& placement,
+                                      std::string name) {
+  const std::filesystem::path& library = source.hostLibrary;
+  const std::string& entry = source.entry;
+  const bool inSmram = placement.inSmram;
+  // dlopen hands out the same instance for the same file, so each load opens a private copy.
+  char pattern[] = "/tmp/boardhook-module-XXXXXX.so";
+  const int fd = mkstemps(pattern, 3);
+  if (fd < 0)
+    throw std::runtime_error("cannot create a temporary copy of " + library.string());
+  close(fd);
+  std::filesystem::copy_file(library, pattern, std::filesystem::copy_options::overwrite_existing);
+  void* handle = dlopen(pattern, RTLD_NOW | RTLD_LOCAL);
+  std::filesystem::remove(pattern);
+  if (!handle)
+    throw std::runtime_error(fmt::format("cannot load {}: {}", library.string(), dlerror()));
+  libraries_.push_back(handle);
+  LoadedModule module;
+  module.library = handle;
+  module.entry = symbol(module, entry);
+  module.name = std::move(name);
+  module.file = library.filename().string();
+  module.inSmram = inSmram;
+  // Where the copy's segments lie, so that an address can be traced to its instance.
+  link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr)
+    throw std::runtime_error("cannot locate the loaded copy of " + library.string());
+  struct Range {
+    std::uintptr_t loadBase, low = ~std::uintptr_t{0}, high = 0;
+  } range{map->l_addr};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto& r = *static_cast<Range*>(data);
+        if (info->dlpi_addr != r.loadBase)
+          return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD)
+            continue;
+          r.low = std::min<std::uintptr_t>(r.low, info->dlpi_addr + segment.p_vaddr);
+          r.high = std::max<std::uintptr_t>(r.high, info->dlpi_addr + segment.p_vaddr + segment.p_memsz);
+        }
+        return 1;
+      },
+      &range);
+  if (range.high <= range.low)
+    throw std::runtime_error("cannot find the segments of the loaded copy of " + library.string());
+  module.base = range.low;
+  module.size = range.high - range.low;
+  return addModule(std::move(module));
+}
+
+std::uint64_t HostMachine::symbol(const LoadedModule& module, const std::string& name) const {
+  void* address = dlsym(module.library, name.c_str());
+  if (!address)
+    throw std::runtime_error("module has no symbol " + name);
+  return reinterpret_cast<std::uint64_t>(address);
+}
+
+} // namespace sim
+
+// The host backend of the hardware facade lands here.
+extern "C" __attribute__((visibility("default"))) std::uint64_t
+SimHostHwAccess(std::uint32_t kind, std::uint64_t address, std::uint32_t width, std::uint64_t value) {
+  sim::Platform* platform = sim::gRunningPlatform;
+  if (!platform)
+    throw std::logic_error("hardware access outside a module call");
+  switch (kind) {
+  case 0:
+    return platform->portRead(static_cast<std::uint16_t>(address), width);
+  case 1:
+    platform->portWrite(static_cast<std::uint16_t>(address), width, static_cast<std::uint32_t>(value));
+    return 0;
+  case 2:
+    return platform->mmioRead(address, width);
+  default:
+    platform->mmioWrite(address, width, value);
+    return 0;
+  }
+}

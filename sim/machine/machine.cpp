@@ -1,0 +1,80 @@
+#include "sim/machine/machine.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "sim/platform/platform.h"
+#include "sim/platform/status.h"
+
+namespace sim {
+
+std::uint64_t Machine::callStatus(std::uint64_t function, std::initializer_list<std::uint64_t> args) {
+  return status::fromMachine(call(function, args, ArgKind::uintn), pointerSize());
+}
+
+std::uint64_t Machine::symbol(const LoadedModule&, const std::string& name) const {
+  throw std::logic_error("module internals (" + name + ") are reachable on the host runner only");
+}
+
+void Machine::placeServices(std::uint64_t address, const std::vector<Service>& services) {
+  const unsigned ptr = pointerSize();
+  for (std::size_t i = 0; i < services.size(); ++i)
+    if (!services[i].data)
+      memory().storePointer(address + i * ptr, stub(services[i]), ptr);
+}
+
+const LoadedModule& Machine::addModule(LoadedModule module) {
+  modules_.push_back(std::move(module));
+  return modules_.back();
+}
+
+const LoadedModule* Machine::moduleAt(std::uint64_t address) const {
+  for (const auto& module : modules_)
+    if (module.contains(address))
+      return &module;
+  return nullptr;
+}
+
+std::string Machine::describeCode(std::uint64_t address) const {
+  if (const LoadedModule* module = moduleAt(address))
+    return fmt::format("{} ({}) +0x{:X}", module->file, module->name, address - module->base);
+  return fmt::format("0x{:X}", address);
+}
+
+void Machine::unload(const LoadedModule& module, std::string why) {
+  platform_.unloaded({module.name, module.file, module.base, module.size, why});
+  release(module, why);
+}
+
+std::uint64_t Machine::call(std::uint64_t function, std::span<const std::uint64_t> args,
+                            std::span<const ArgKind> kinds, ArgKind result) {
+  if (const auto* gone = platform_.unloadedAt(function)) {
+    platform_.violation(fmt::format("call of 0x{:X}, which lies in {}", function, gone->describe()));
+    return 0;
+  }
+  if (const LoadedModule* module = moduleAt(function); module && module->inSmram && !platform_.inSmm()) {
+    platform_.violation(fmt::format("call of {} from outside SMM: SMRAM is closed to it",
+                                    describeCode(function)));
+    return 0;
+  }
+  return run(function, args, kinds, result, false);
+}
+
+std::uint64_t Machine::callInSmm(std::uint64_t function, std::span<const std::uint64_t> args,
+                                 std::span<const ArgKind> kinds, ArgKind result) {
+  if (platform_.inSmm())
+    return call(function, args, kinds, result);
+  if (const auto* gone = platform_.unloadedAt(function)) {
+    platform_.violation(fmt::format("SMM call of 0x{:X}, which lies in {}", function, gone->describe()));
+    return 0;
+  }
+  platform_.setSmm(true);
+  struct Leave {
+    Platform& platform;
+    ~Leave() { platform.setSmm(false); }
+  } leave{platform_};
+  return run(function, args, kinds, result, true);
+}
+
+} // namespace sim

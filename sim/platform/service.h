@@ -1,0 +1,143 @@
+// A platform service as the model implements it, and the tables that publish services to the
+// modules.
+//
+// A service table (EFI_BOOT_SERVICES, EFI_PEI_SERVICES, the SMM System Table, a protocol's
+// interface) is declared once, as its members in table order: each a name, and for the members
+// the model serves, the handler, whose C++ signature gives the kinds of the arguments and of the
+// result. A member with no handler stays "unexpected" by construction: a module that calls it
+// makes a violation. Both runners hand every call to Platform::invoke, which logs it, applies
+// injected faults and calls the handler with the arguments as the signature wants them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "sim/platform/arg_kind.h"
+
+namespace sim {
+
+class Machine;
+
+// Handler parameter and result types, for the widths that firmware prototypes give.
+struct Native { // UINTN, pointers, handles: 4 bytes on IA-32, 8 on x64
+  std::uint64_t value = 0;
+};
+struct Status { // an EFI_STATUS result, in the model's 64-bit form
+  constexpr Status(std::uint64_t status = 0) : value(status) {}
+  std::uint64_t value;
+};
+// std::uint8_t (UINT8, BOOLEAN), std::uint16_t, std::uint32_t (UINT32 and enums) and
+// std::uint64_t (UINT64, EFI_PHYSICAL_ADDRESS) stand for themselves.
+
+struct Service {
+  using Handler = std::function<std::uint64_t(Machine&, const std::vector<std::uint64_t>& args)>;
+
+  std::string name;
+  std::vector<ArgKind> args;
+  ArgKind result = ArgKind::uintn;
+  bool returnsStatus = true; // the result is an EFI_STATUS (converted for 32-bit machines)
+  Handler handler;           // empty: the module is not expected to call this member
+  // The service's code lies in SMRAM (the SMM core's): SMM code that calls it stays in SMRAM.
+  // Every other service is an SMM call-out when SMM code calls it.
+  bool inSmram = false;
+  // A data field of the table rather than a function (a reserved slot, a PPI pointer, a count):
+  // it gets no stub.
+  bool data = false;
+};
+
+namespace service_binding {
+
+template <class T> constexpr ArgKind kindOf() {
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return ArgKind::u8;
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return ArgKind::u16;
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return ArgKind::u32;
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return ArgKind::u64;
+  else {
+    static_assert(std::is_same_v<T, Native> || std::is_same_v<T, Status>,
+                  "a service takes and returns fixed-width integers, Native or Status");
+    return ArgKind::uintn;
+  }
+}
+template <class T> T from(std::uint64_t raw) {
+  if constexpr (std::is_same_v<T, Native>)
+    return Native{raw};
+  else
+    return static_cast<T>(raw);
+}
+template <class T> std::uint64_t to(T value) {
+  if constexpr (std::is_same_v<T, Native> || std::is_same_v<T, Status>)
+    return value.value;
+  else
+    return value;
+}
+
+template <class Owner, class R, class... A, std::size_t... I>
+std::uint64_t call(Owner& owner, R (Owner::*handler)(Machine&, A...), Machine& machine,
+                   const std::vector<std::uint64_t>& args, std::index_sequence<I...>) {
+  return to<R>((owner.*handler)(machine, from<A>(args[I])...));
+}
+
+} // namespace service_binding
+
+// One member of a table of `Owner`'s services.
+template <class Owner> class Member {
+public:
+  // A member the modules are not expected to call.
+  Member(const char* name) : name_(name) {}
+  // A member served by `handler`.
+  template <class R, class... A>
+  Member(const char* name, R (Owner::*handler)(Machine&, A...)) : name_(name) {
+    bind_ = [name, handler](Owner& owner) {
+      Service service{name,
+                      {service_binding::kindOf<A>()...},
+                      service_binding::kindOf<R>(),
+                      std::is_same_v<R, Status>,
+                      [&owner, handler](Machine& machine, const std::vector<std::uint64_t>& args) {
+                        return service_binding::call(owner, handler, machine, args,
+                                                     std::index_sequence_for<A...>{});
+                      }};
+      return service;
+    };
+  }
+  // A data field of the table, not a function.
+  static Member data(const char* name) {
+    Member member(name);
+    member.data_ = true;
+    return member;
+  }
+
+  Service bind(Owner& owner) const {
+    // An unexpected call still has its first four arguments logged, as the registers (or stack
+    // slots) a caller would have filled.
+    Service service = bind_ ? bind_(owner)
+                            : Service{name_, std::vector<ArgKind>(4, ArgKind::uintn), ArgKind::uintn, true, {}};
+    service.data = data_;
+    return service;
+  }
+
+private:
+  std::string name_;
+  std::function<Service(Owner&)> bind_;
+  bool data_ = false;
+};
+
+// The services of a table, in table order, bound to `owner` (which must outlive them).
+template <class Owner>
+std::vector<Service> serviceTable(Owner& owner, std::initializer_list<Member<Owner>> members) {
+  std::vector<Service> services;
+  services.reserve(members.size());
+  for (const auto& member : members)
+    services.push_back(member.bind(owner));
+  return services;
+}
+
+} // namespace sim

@@ -1,0 +1,51 @@
+#include "sim/platform/status.h"
+
+#include <array>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace sim::status {
+
+namespace {
+constexpr std::array<std::pair<std::uint64_t, const char*>, 11> kNames{{
+    {success, "EFI_SUCCESS"},
+    {invalidParameter, "EFI_INVALID_PARAMETER"},
+    {unsupported, "EFI_UNSUPPORTED"},
+    {bufferTooSmall, "EFI_BUFFER_TOO_SMALL"},
+    {deviceError, "EFI_DEVICE_ERROR"},
+    {outOfResources, "EFI_OUT_OF_RESOURCES"},
+    {notFound, "EFI_NOT_FOUND"},
+    {accessDenied, "EFI_ACCESS_DENIED"},
+    {notStarted, "EFI_NOT_STARTED"},
+    {alreadyStarted, "EFI_ALREADY_STARTED"},
+    {~0ull, "(all bits set)"},
+}};
+} // namespace
+
+std::string name(std::uint64_t status) {
+  for (auto [value, text] : kNames)
+    if (value == status)
+      return text;
+  return fmt::format("0x{:X}", status);
+}
+
+std::uint64_t parse(const std::string& text) {
+  for (auto [value, name] : kNames)
+    if (text == name)
+      return value;
+  std::size_t used = 0;
+  std::uint64_t value = 0;
+  try {
+    if (!text.empty() && text.front() != '-' && text.front() != '+')
+      value = std::stoull(text, &used, 0);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size())
+    throw std::invalid_argument("unknown status \"" + text + "\"");
+  return value;
+}
+
+} // namespace sim::status

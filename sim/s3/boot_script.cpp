@@ -1,0 +1,112 @@
+#include "sim/s3/boot_script.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace sim {
+
+namespace {
+template <class T> T read(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+} // namespace
+
+std::string describe(const ScriptEntry& entry) {
+  switch (entry.opcode) {
+  case script::kHeaderOpcode:
+    return fmt::format("{:5}: header, total length {}", entry.offset, entry.value);
+  case script::kMemWriteOpcode:
+    return fmt::format("{:5}: memory write, width {}, 0x{:08X} <- 0x{:08X}", entry.offset,
+                       entry.width, entry.address, entry.value);
+  case script::kTerminatorOpcode:
+    return fmt::format("{:5}: end", entry.offset);
+  default:
+    return fmt::format("{:5}: opcode 0x{:04X}, length {}", entry.offset, entry.opcode,
+                       entry.length);
+  }
+}
+
+ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trustedPrefix) {
+  using namespace script;
+  ScriptListing listing;
+  auto fail = [&](std::uint64_t offset, std::string what) {
+    listing.error = fmt::format("boot script offset {}: {}", offset, what);
+    return listing;
+  };
+  if (table.size() < kHeaderLength)
+    return fail(
+        0, fmt::format("{} bytes cannot hold the {}-byte header", table.size(), kHeaderLength));
+  const auto headerOpcode = read<std::uint16_t>(table, 0);
+  const auto headerLength = read<std::uint8_t>(table, 2);
+  const auto total = read<std::uint32_t>(table, 5);
+  if (headerOpcode != kHeaderOpcode)
+    return fail(
+        0, fmt::format("header opcode 0x{:04X}, expected 0x{:04X}", headerOpcode, kHeaderOpcode));
+  if (headerLength != kHeaderLength)
+    return fail(0, fmt::format("header length {}, expected {}", headerLength, kHeaderLength));
+  if (total < kHeaderLength + kTerminatorLength)
+    return fail(5, fmt::format("total length {} leaves no room for the terminator", total));
+  if (total > table.size() && !trustedPrefix)
+    return fail(5, fmt::format("total length {} reaches past the {} bytes of the table", total,
+                               table.size()));
+  listing.total = total;
+  listing.entries.push_back({0, headerOpcode, headerLength, 0, 0, total});
+  // Whether the entry at `offset` of `length` bytes reaches past the trusted bytes.
+  auto beyond = [&](std::uint64_t offset, std::uint64_t length) {
+    if (offset + length <= table.size())
+      return false;
+    listing.beyond = offset;
+    return true;
+  };
+
+  for (std::uint64_t offset = kHeaderLength; offset < total;) {
+    if (beyond(offset, 3))
+      return listing;
+    if (offset + 3 > total)
+      return fail(offset, fmt::format("entry frame reaches past the total length {}", total));
+    ScriptEntry entry{offset, read<std::uint16_t>(table, offset),
+                      read<std::uint8_t>(table, offset + 2)};
+    if (entry.length < 3)
+      return fail(offset, fmt::format("entry length {} is shorter than its frame", entry.length));
+    if (offset + entry.length > total)
+      return fail(offset, fmt::format("entry of length {} reaches past the total length {}",
+                                      entry.length, total));
+    if (beyond(offset, entry.length))
+      return listing;
+    switch (entry.opcode) {
+    case kTerminatorOpcode:
+      if (entry.length != kTerminatorLength)
+        return fail(offset, fmt::format("terminator length {}, expected 3", entry.length));
+      if (offset + kTerminatorLength != total)
+        return fail(offset,
+                    fmt::format("terminator before the end of the table (total length {})", total));
+      listing.entries.push_back(entry);
+      return listing;
+    case kMemWriteOpcode: {
+      if (entry.length != kMemWriteLength)
+        return fail(offset, fmt::format("memory-write length {}, expected {}", entry.length,
+                                        kMemWriteLength));
+      entry.width = read<std::uint32_t>(table, offset + 3);
+      const auto count = read<std::uint32_t>(table, offset + 7);
+      entry.address = read<std::uint64_t>(table, offset + 11);
+      entry.value = read<std::uint32_t>(table, offset + 19);
+      if (entry.width != kWidthUint32)
+        return fail(offset, fmt::format("memory-write width {} is not the 32-bit width {}",
+                                        entry.width, kWidthUint32));
+      if (count != 1)
+        return fail(offset, fmt::format("memory-write count {}, expected 1", count));
+      break;
+    }
+    default:
+      return fail(offset, fmt::format("unknown opcode 0x{:04X}", entry.opcode));
+    }
+    listing.entries.push_back(entry);
+    offset += entry.length;
+  }
+  return fail(total - kTerminatorLength, "the table does not end with the terminator FF 00 03");
+}
+
+} // namespace sim

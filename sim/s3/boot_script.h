@@ -1,0 +1,49 @@
+// The boot-script table as the platform's resume path reads it: its entries, their framing,
+// and a decoder that checks the framing from end to end and lists what it found.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+inline const char* kBootScriptDataKey = "AEA6B965-DCF5-4311-B4B8-0F12464494D2";
+inline const char* kBootScriptBootTimeKey = "B5AF1D7A-B8CF-4EB3-8925-A820E16B687D";
+inline const char* kBootScriptHeaderKey = "1810AB4A-2314-4DF6-81EB-67C6EC058591";
+
+namespace script {
+inline constexpr std::uint16_t kHeaderOpcode = 0x00AA;
+inline constexpr std::uint16_t kMemWriteOpcode = 0x0002;
+inline constexpr std::uint16_t kTerminatorOpcode = 0x00FF;
+inline constexpr std::uint8_t kHeaderLength = 13;
+inline constexpr std::uint8_t kMemWriteLength = 23;
+inline constexpr std::uint8_t kTerminatorLength = 3;
+inline constexpr std::uint32_t kWidthUint32 = 2;
+} // namespace script
+
+struct ScriptEntry {
+  std::uint64_t offset = 0;
+  std::uint16_t opcode = 0;
+  std::uint8_t length = 0;
+  std::uint32_t width = 0;   // memory writes only
+  std::uint64_t address = 0; // memory writes only
+  std::uint64_t value = 0;   // memory writes: the data; the header: its total length
+};
+std::string describe(const ScriptEntry& entry);
+
+struct ScriptListing {
+  std::vector<ScriptEntry> entries; // header, memory writes and terminator, up to any fault
+  std::string error;                // the first framing fault, naming its offset; empty if none
+  // A trusted prefix shorter than the header's total length: the bytes from `beyond` up to the
+  // total length were not decoded (0 when the whole table was).
+  std::uint64_t beyond = 0, total = 0;
+  bool ok() const { return error.empty(); }
+};
+// Decodes a table blob that starts with the header; bytes past its total length are ignored. A
+// blob shorter than its total length is a fault, unless it is a trusted prefix of the table (the
+// lock box copy): then the entries wholly inside it are listed and the rest is left undecoded.
+ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trustedPrefix = false);
+
+} // namespace sim

@@ -1,0 +1,67 @@
+#include "sim/s3/resume.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "sim/board/memory_map.h"
+#include "sim/platform/platform.h"
+
+namespace sim {
+
+void S3Resume::suspend() {
+  machine_.platform().resetDevices();
+}
+
+S3Resume::Result S3Resume::resume() {
+  Result result;
+  lockBox_.restoreInPlace();
+
+  const auto saved = lockBox_.data(Guid::parse(kBootScriptHeaderKey));
+  if (!saved || saved->size() != 8) {
+    result.error = "no boot-script address in the lock box";
+    return result;
+  }
+  std::memcpy(&result.table, saved->data(), 8);
+  if (result.table == 0)
+    return result; // no entry was ever recorded: nothing to do
+
+  // The only bytes of the table that the OS could not have written are those of the data copy,
+  // which now lie restored over the table; the table's pages themselves are not read.
+  const LockBox::Copy* copy = lockBox_.find(Guid::parse(kBootScriptDataKey));
+  if (!copy || copy->source != result.table || (copy->attributes & lock_box::kRestoreInPlace) == 0) {
+    result.error = fmt::format("no lock box copy of the boot script at 0x{:X} is restored in place: "
+                               "nothing of it can be trusted",
+                               result.table);
+    return result;
+  }
+  const auto bytes = *lockBox_.data(copy->key);
+  const ScriptListing listing = decodeBootScript(bytes, true);
+  if (!listing.ok()) {
+    result.error = listing.error;
+    return result;
+  }
+  if (listing.beyond != 0) {
+    result.skippedFrom = listing.beyond;
+    result.skippedTo = listing.total;
+    result.skipped = fmt::format(
+        "the entries at offsets {} to {} were not replayed: the header's total length {} reaches "
+        "past the {} bytes of the lock box copy, and those bytes lie in memory the OS can write",
+        listing.beyond, listing.total, listing.total, bytes.size());
+  }
+
+  Platform& platform = machine_.platform();
+  const std::string outer = platform.running();
+  platform.setRunning("resume");
+  for (const auto& entry : listing.entries) {
+    if (entry.opcode != script::kMemWriteOpcode)
+      continue;
+    platform.mmioWrite(entry.address, 4, entry.value);
+    result.replayed.push_back(entry);
+  }
+  platform.setRunning(outer);
+  return result;
+}
+
+} // namespace sim

@@ -1,0 +1,57 @@
+// The platform's CPU register access protocol: CPU configuration registers named by socket,
+// instance and register offset, which live in the PCI configuration space model. The protocol
+// reports a register's memory-mapped configuration address and reads and writes the same
+// register that a memory access to that address reaches.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "sim/board/pci.h"
+#include "sim/platform/service.h"
+
+namespace sim {
+
+class BootServices;
+class Platform;
+
+inline const char* kCpuRegisterAccessProtocolGuid = "0067835F-9A50-433A-8CBB-852078197814";
+
+class CpuRegisterAccess {
+public:
+  // Builds the interface (GetRegisterAddress, ReadRegister, WriteRegister; no further members)
+  // in platform memory and installs it when the board has the protocol. The services refer to
+  // this object, which must outlive the machine.
+  explicit CpuRegisterAccess(BootServices& bootServices);
+  CpuRegisterAccess(const CpuRegisterAccess&) = delete;
+  CpuRegisterAccess& operator=(const CpuRegisterAccess&) = delete;
+
+  std::uint64_t interface() const { return interface_; }
+  bool installed() const { return installed_; }
+
+  // The register's configuration-space address per the board, if the board maps it.
+  std::optional<std::uint64_t> address(std::uint8_t socket, std::uint8_t instance,
+                                       std::uint32_t offset) const;
+  // The register's current value, as the protocol would read it (not logged).
+  std::uint32_t value(std::uint8_t socket, std::uint8_t instance, std::uint32_t offset) const;
+
+private:
+  Native getRegisterAddress(Machine&, std::uint8_t socket, std::uint8_t instance,
+                            std::uint32_t offset, Native size);
+  std::uint32_t readRegister(Machine&, std::uint8_t socket, std::uint8_t instance,
+                             std::uint32_t offset);
+  Status writeRegister(Machine&, std::uint8_t socket, std::uint8_t instance, std::uint32_t offset,
+                       std::uint32_t value);
+  // The register's place in configuration space; reports a register the board does not map.
+  std::optional<std::pair<PciAddress, std::uint16_t>> locate(std::uint8_t socket,
+                                                             std::uint8_t instance,
+                                                             std::uint32_t offset,
+                                                             const char* service) const;
+  Platform& platform_;
+  std::vector<Service> services_;
+  std::uint64_t interface_ = 0;
+  bool installed_ = false;
+};
+
+} // namespace sim

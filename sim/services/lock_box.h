@@ -1,0 +1,74 @@
+// EFI_SMM_COMMUNICATION_PROTOCOL with the platform's lock box handler behind it. The lock box
+// keeps named copies of memory in SMRAM, one per key GUID, and serves save, update, restore and
+// set-attributes messages. Every message is checked the way the SMM side must check what comes
+// from outside SMRAM; a malformed one is refused, and is a violation, since our client never
+// sends one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "sim/platform/allocator.h"
+#include "sim/services/boot_services.h"
+
+namespace sim {
+
+inline const char* kSmmCommunicationProtocolGuid = "C68ED8E2-9DC6-4CBD-9D94-DB65ACC5C332";
+inline const char* kLockBoxHandlerGuid = "2A3CFEBD-27E8-4D0A-8B79-D688C2A3E1C0";
+
+namespace lock_box {
+inline constexpr std::uint32_t kSave = 1;
+inline constexpr std::uint32_t kUpdate = 2;
+inline constexpr std::uint32_t kRestore = 3;
+inline constexpr std::uint32_t kSetAttributes = 4;
+inline constexpr std::uint64_t kRestoreInPlace = 1; // attribute: written back on S3 resume
+inline constexpr std::uint64_t kCommunicateHeaderSize = 24;
+} // namespace lock_box
+
+class LockBox {
+public:
+  // The copies go to `smram` (the SMM core's pool). With `installed` false the communication
+  // protocol is absent.
+  LockBox(BootServices& bootServices, PoolAllocator& smram, bool installed = true);
+
+  std::uint64_t interface() const { return interface_; }
+
+  struct Copy {
+    Guid key;
+    std::uint64_t source; // where the data was saved from
+    std::uint64_t length;
+    std::uint64_t smram; // where the copy lies
+    std::uint64_t attributes = 0;
+  };
+  const std::vector<Copy>& copies() const { return copies_; }
+  const Copy* find(const Guid& key) const;
+  // The bytes of the copy kept under `key`, read from SMRAM.
+  std::optional<std::vector<std::uint8_t>> data(const Guid& key) const;
+
+  // Every communication buffer as it arrived (before the answer was written into it).
+  struct Message {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t commSize;
+  };
+  const std::vector<Message>& messages() const { return messages_; }
+
+  // On S3 resume: every copy that carries the restore-in-place attribute goes back over the
+  // memory it was saved from. Returns the keys restored.
+  std::vector<Guid> restoreInPlace();
+
+private:
+  Status communicate(Machine& machine, Native self, Native commBuffer, Native commSize);
+  std::uint64_t handle(std::uint32_t operation, std::uint64_t message);
+  std::uint64_t malformed(const std::string& what);
+  Copy* findCopy(const Guid& key);
+
+  BootServices& bootServices_;
+  PoolAllocator& smram_;
+  std::vector<Service> members_;
+  std::uint64_t interface_ = 0;
+  std::vector<Copy> copies_;
+  std::vector<Message> messages_;
+};
+
+} // namespace sim

@@ -1,0 +1,39 @@
+// The PCD protocol: dynamic configuration values by token number. One instance per simulated
+// boot holds the tokens, so every instance of every module reads what any other wrote. Only the
+// 64-bit read and write are served; the other members trap as unexpected calls.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "sim/services/boot_services.h"
+
+namespace sim {
+
+inline const char* kPcdProtocolGuid = "11B34006-D85B-4D0A-A290-D5A571310EF7";
+
+class Pcd {
+public:
+  // With `installed` false the protocol is absent: the model exists, nobody can find it.
+  explicit Pcd(BootServices& bootServices, bool installed = true);
+
+  std::uint64_t interface() const { return interface_; }
+  bool installed() const { return installed_; }
+
+  // 0 for a token that no one wrote, as the protocol answers.
+  std::uint64_t get(std::uint64_t token) const;
+  void set(std::uint64_t token, std::uint64_t value) { tokens_[token] = value; }
+  const std::map<std::uint64_t, std::uint64_t>& tokens() const { return tokens_; }
+
+private:
+  std::uint64_t get64(Machine&, Native token);
+  Status set64(Machine&, Native token, std::uint64_t value);
+
+  std::vector<Service> members_;
+  std::map<std::uint64_t, std::uint64_t> tokens_;
+  std::uint64_t interface_ = 0;
+  bool installed_ = false;
+};
+
+} // namespace sim

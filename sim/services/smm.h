@@ -1,0 +1,76 @@
+// SMM as the DXE driver meets it: EFI_SMM_BASE2_PROTOCOL, which tells an image whether it runs
+// inside SMRAM and where the SMM System Table is; that table (EFI_SMM_SYSTEM_TABLE2) in SMRAM,
+// serving pool allocation and protocol notification; the SMRAM pool that the SMM core hands
+// out (the lock box keeps its copies there too); and the SMM ready-to-lock signal.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/platform/allocator.h"
+#include "sim/services/boot_services.h"
+
+namespace sim {
+
+inline const char* kSmmBase2ProtocolGuid = "F4CCBFB7-F6E0-47FD-9DD4-10A8F150C191";
+inline const char* kSmmReadyToLockProtocolGuid = "47B7FA8C-F4BD-4AF6-8200-333086F0D2C8";
+inline const char* kDxeSmmReadyToLockProtocolGuid = "60FF8964-E906-41D0-AFED-F241E974E08E";
+
+class Smm {
+public:
+  // With `base2Installed` false no image can find SMM (SMRAM and its pool exist all the same).
+  explicit Smm(BootServices& bootServices, bool base2Installed = true);
+
+  std::uint64_t base2() const { return base2_; }
+  std::uint64_t smst() const { return smst_; }
+  PoolAllocator& pool() { return pool_; }
+
+  struct Notification {
+    Guid protocol;
+    std::uint64_t function;
+    std::string instance; // the module instance that registered it; its code runs as that one
+    std::uint64_t registration;
+  };
+  const std::vector<Notification>& notifications() const { return notifications_; }
+
+  // Installs the SMM ready-to-lock protocol in the SMM protocol database and runs the SMM
+  // notifications registered for it, in SMM; returns what each of them returned. From then on
+  // SMM is locked: SMM call-outs are reported.
+  std::vector<std::uint64_t> installSmmReadyToLock();
+  unsigned smmReadyToLockInstalls() const { return readyToLockInstalls_; }
+
+  // The SMM protocol database: what code in SMM installs for SMM callers (SMI handlers).
+  const std::vector<BootServices::Installed>& database() const { return database_; }
+  std::optional<BootServices::Installed> locate(const Guid& guid) const;
+
+private:
+  Status installProtocolInterface(Machine& machine, Native handle, Native protocol,
+                                  std::uint32_t interfaceType, Native interface);
+  Status uninstallProtocolInterface(Machine& machine, Native handle, Native protocol, Native interface);
+  std::uint64_t newHandle();
+  // Runs the SMM notifications registered for `guid`, in SMM.
+  std::vector<std::uint64_t> notifyInstalled(const Guid& guid, std::uint64_t handle,
+                                             std::uint64_t interface);
+
+  Status inSmm(Machine& machine, Native self, Native inSmram);
+  Status getSmstLocation(Machine& machine, Native self, Native smst);
+  Status allocatePool(Machine& machine, std::uint32_t poolType, Native size, Native buffer);
+  Status registerProtocolNotify(Machine& machine, Native protocol, Native function, Native registration);
+  bool fromSmram(const char* service);
+
+  BootServices& bootServices_;
+  PoolAllocator pool_;
+  std::vector<Service> base2Members_;
+  std::vector<Service> smstMembers_;
+  std::vector<Notification> notifications_;
+  std::uint64_t base2_ = 0, smst_ = 0;
+  std::map<Guid, std::uint64_t> guidCopies_; // GUIDs in SMRAM, for the notify functions
+  std::vector<BootServices::Installed> database_;
+  unsigned readyToLockInstalls_ = 0;
+  std::uint64_t nextKey_ = 1;
+};
+
+} // namespace sim
