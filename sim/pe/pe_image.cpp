@@ -1,85 +1,25 @@
 #include "sim/pe/pe_image.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <string_view>
 #include <system_error>
-#include <type_traits>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "sim/pe/little_endian.h"
+#include "sim/pe/pe_format.h"
 
 namespace sim::pe {
 
 namespace {
 
-constexpr std::size_t kDosHeaderSize = 64;
-constexpr std::size_t kLfanewOffset = 0x3c;
-constexpr std::size_t kCoffHeaderSize = 20;
-constexpr std::size_t kSectionHeaderSize = 40;
-constexpr std::uint16_t kMagicPe32 = 0x10b;
-constexpr std::uint16_t kMagicPe32Plus = 0x20b;
-// Fixed part of the optional header, i.e. where the data directories start.
-constexpr std::size_t kOptFixedPe32 = 96;
-constexpr std::size_t kOptFixedPe32Plus = 112;
-constexpr std::uint32_t kBaseRelocDirectory = 5;
-
-constexpr std::uint8_t kRelAbsolute = 0;
-constexpr std::uint8_t kRelHighLow = 3;
-constexpr std::uint8_t kRelDir64 = 10;
-
-// Little-endian, byte by byte: the host may be big-endian and offsets need not be aligned.
-// Callers bounds-check first.
-template <typename T> T readLe(std::span<const std::uint8_t> b, std::size_t off) {
-  T v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i)
-    v |= static_cast<T>(static_cast<T>(b[off + i]) << (8 * i));
-  return v;
-}
-
-template <typename T> void writeLe(std::span<std::uint8_t> b, std::size_t off, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i)
-    b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// GCC 12's library has no <format>; this covers the few forms the messages use:
-// "{}" for strings and decimals, "{:x}" and "{:04x}" for hex.
-std::string toText(const std::string& v, std::string_view) {
-  return v;
-}
-std::string toText(const char* v, std::string_view) {
-  return v;
-}
-std::string toText(std::uint64_t v, std::string_view spec) {
-  char buf[32];
-  if (spec.empty())
-    std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
-  else
-    std::snprintf(buf, sizeof buf, spec == "04x" ? "%04llx" : "%llx",
-                  static_cast<unsigned long long>(v));
-  return buf;
-}
-
-template <typename... Args> std::string format(std::string_view fmt, const Args&... args) {
-  std::string out;
-  auto emit = [&](const auto& arg) {
-    const auto open = fmt.find('{');
-    const auto close = fmt.find('}', open);
-    out += fmt.substr(0, open);
-    auto spec = fmt.substr(open + 1, close - open - 1);
-    if (spec.starts_with(':'))
-      spec.remove_prefix(1);
-    if constexpr (std::is_integral_v<std::decay_t<decltype(arg)>>)
-      out += toText(static_cast<std::uint64_t>(arg), spec);
-    else
-      out += toText(arg, spec);
-    fmt.remove_prefix(close + 1);
-  };
-  (emit(args), ...);
-  out += fmt;
-  return out;
-}
+using namespace layout;
+using le::read;
+using le::write;
+using fmt::format;
 
 std::size_t relocWidth(std::uint8_t type) {
   return type == kRelDir64 ? 8 : 4;
@@ -105,7 +45,7 @@ public:
                   what, off, len, bytes_.size()));
   }
 
-  template <typename T> T get(std::size_t off) const { return readLe<T>(bytes_, off); }
+  template <typename T> T get(std::size_t off) const { return read<T>(bytes_, off); }
 
 private:
   std::span<const std::uint8_t> bytes_;
@@ -192,7 +132,7 @@ PeImage PeImage::parse(std::vector<std::uint8_t> bytes, std::string origin) {
   const std::uint32_t lfanew = r.get<std::uint32_t>(kLfanewOffset);
   if (std::uint64_t{lfanew} + 4 > fileSize)
     r.fail(format("e_lfanew 0x{:x} points outside the file (size 0x{:x})", lfanew, fileSize));
-  if (r.get<std::uint32_t>(lfanew) != 0x00004550u) // "PE\0\0"
+  if (r.get<std::uint32_t>(lfanew) != kPeSignature)
     r.fail(format("missing PE signature at e_lfanew 0x{:x}", lfanew));
 
   const std::uint64_t coff = std::uint64_t{lfanew} + 4;
@@ -221,7 +161,7 @@ PeImage PeImage::parse(std::vector<std::uint8_t> bytes, std::string origin) {
                   magic, machine, wantPlus ? "amd64" : "i386",
                   wantPlus ? "PE32+ 0x20b" : "PE32 0x10b"));
 
-  const std::size_t fixed = img.pe32plus_ ? kOptFixedPe32Plus : kOptFixedPe32;
+  const std::size_t fixed = img.pe32plus_ ? optional::kFixedPe32Plus : optional::kFixedPe32;
   if (optSize < fixed)
     r.fail(format("truncated headers: optional header size {} is below the {} bytes of its "
                   "fixed part",
@@ -282,8 +222,8 @@ PeImage PeImage::parse(std::vector<std::uint8_t> bytes, std::string origin) {
     r.fail(format("entry point RVA 0x{:x} lies outside the image (SizeOfImage 0x{:x})",
                   img.entryRva_, img.sizeOfImage_));
 
-  if (numDirs > kBaseRelocDirectory) {
-    const std::size_t dir = opt + fixed + kBaseRelocDirectory * 8;
+  if (numDirs > kRelocationDirectory) {
+    const std::size_t dir = opt + fixed + kRelocationDirectory * 8;
     const auto relRva = r.get<std::uint32_t>(dir);
     const auto relSize = r.get<std::uint32_t>(dir + 4);
     if (relSize != 0) {
@@ -333,7 +273,7 @@ PeImage PeImage::parse(std::vector<std::uint8_t> bytes, std::string origin) {
           // Zeros are ABSOLUTE entries, padding: a run of them is skipped whole.
           if (run.data)
             for (std::uint64_t k = 0; k < whole; k += 2)
-              add(page, readLe<std::uint16_t>(std::span(run.data, whole), k));
+              add(page, read<std::uint16_t>(std::span(run.data, whole), k));
           e += whole;
         }
         block = blockEnd;
@@ -374,12 +314,80 @@ std::vector<std::uint8_t> PeImage::mapAt(std::uint64_t base) const {
   const std::uint64_t delta = base - imageBase_;
   for (const auto& rel : relocations_) {
     if (rel.type == kRelDir64)
-      writeLe<std::uint64_t>(mem, rel.rva, readLe<std::uint64_t>(mem, rel.rva) + delta);
+      write<std::uint64_t>(mem, rel.rva, read<std::uint64_t>(mem, rel.rva) + delta);
     else
-      writeLe<std::uint32_t>(
-          mem, rel.rva, readLe<std::uint32_t>(mem, rel.rva) + static_cast<std::uint32_t>(delta));
+      write<std::uint32_t>(mem, rel.rva,
+                           read<std::uint32_t>(mem, rel.rva) + static_cast<std::uint32_t>(delta));
   }
   return mem;
+}
+
+std::size_t PeImage::optionalHeaderOffset() const {
+  return read<std::uint32_t>(bytes_, kLfanewOffset) + 4 + kCoffHeaderSize;
+}
+
+std::size_t PeImage::sectionTableOffset() const {
+  const std::size_t coff = read<std::uint32_t>(bytes_, kLfanewOffset) + 4;
+  return coff + kCoffHeaderSize + read<std::uint16_t>(bytes_, coff + coff::kSizeOfOptionalHeader);
+}
+
+DataDirectory PeImage::dataDirectory(unsigned index) const {
+  const std::size_t fixed =
+      optionalHeaderOffset() + (pe32plus_ ? optional::kFixedPe32Plus : optional::kFixedPe32);
+  if (index >= read<std::uint32_t>(bytes_, fixed - 4))
+    return {};
+  return {read<std::uint32_t>(bytes_, fixed + index * 8),
+          read<std::uint32_t>(bytes_, fixed + index * 8 + 4)};
+}
+
+std::optional<std::size_t> PeImage::fileOffset(std::uint32_t rva, std::uint32_t width) const {
+  const std::uint64_t end = std::uint64_t{rva} + width;
+  if (fileIsMemoryImage())
+    return end <= bytes_.size() ? std::optional<std::size_t>(rva) : std::nullopt;
+  if (end <= sizeOfHeaders_)
+    return rva;
+  for (const auto& s : sections_)
+    if (rva >= s.virtualAddress && end <= s.virtualAddress + copiedBytes(s))
+      return s.rawOffset + (rva - s.virtualAddress);
+  return std::nullopt;
+}
+
+std::vector<std::uint8_t> rebase(const PeImage& image, std::uint64_t newBase) {
+  const std::string& origin = image.origin();
+  if (image.relocations().empty())
+    throw PeError(format("{}: cannot rebase: the image has no base relocations", origin));
+  if (image.sectionAlignment() != 0 && newBase % image.sectionAlignment() != 0)
+    throw PeError(format("{}: cannot rebase to 0x{:X}: the base must be a multiple of the section "
+                         "alignment 0x{:X}",
+                         origin, newBase, image.sectionAlignment()));
+  const std::uint64_t limit = image.isPe32Plus() ? ~std::uint64_t{0} : 0xFFFF'FFFFull;
+  if (newBase > limit || image.sizeOfImage() > limit - newBase + 1)
+    throw PeError(format("{}: cannot rebase to 0x{:X}: the image of 0x{:X} bytes would not fit "
+                         "below {}",
+                         origin, newBase, image.sizeOfImage(),
+                         image.isPe32Plus() ? "2^64" : "4 GiB"));
+
+  std::vector<std::uint8_t> out = image.fileBytes();
+  // Unsigned arithmetic wraps exactly as the target's adds do.
+  const std::uint64_t delta = newBase - image.imageBase();
+  for (const auto& rel : image.relocations()) {
+    const std::uint32_t width = rel.type == kRelDir64 ? 8 : 4;
+    const auto off = image.fileOffset(rel.rva, width);
+    if (!off)
+      throw PeError(format("{}: relocation at RVA 0x{:X} lies outside the image's file bytes",
+                           origin, rel.rva));
+    if (width == 8)
+      write<std::uint64_t>(out, *off, read<std::uint64_t>(out, *off) + delta);
+    else
+      write<std::uint32_t>(out, *off,
+                           read<std::uint32_t>(out, *off) + static_cast<std::uint32_t>(delta));
+  }
+  const std::size_t opt = image.optionalHeaderOffset();
+  if (image.isPe32Plus())
+    write<std::uint64_t>(out, opt + optional::kImageBasePe32Plus, newBase);
+  else
+    write<std::uint32_t>(out, opt + optional::kImageBasePe32, static_cast<std::uint32_t>(newBase));
+  return out;
 }
 
 bool PeImage::fileIsMemoryImage() const {

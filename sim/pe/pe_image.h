@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,11 @@ struct Section {
   bool readable() const { return characteristics & 0x40000000u; }
   bool writable() const { return characteristics & 0x80000000u; }
   bool executable() const { return characteristics & 0x20000000u; }
+};
+
+// An entry of the optional header's data directory array; {0, 0} when the image has fewer.
+struct DataDirectory {
+  std::uint32_t rva = 0, size = 0;
 };
 
 struct Relocation {
@@ -67,6 +73,14 @@ public:
   // and its raw size covers its virtual size (what running in place from flash needs).
   bool fileIsMemoryImage() const;
 
+  // Where the headers' parts lie in the file (parse() has checked that they are there).
+  std::size_t optionalHeaderOffset() const;
+  std::size_t sectionTableOffset() const; // the first byte after the optional header
+  DataDirectory dataDirectory(unsigned index) const;
+  // The file offset of [rva, rva + width): headers map at RVA 0, a section's raw data at its
+  // RVA; none for bytes that are zeros in memory (a section's tail) or lie in no section.
+  std::optional<std::size_t> fileOffset(std::uint32_t rva, std::uint32_t width) const;
+
 private:
   std::vector<std::uint8_t> bytes_;
   std::string origin_;
@@ -79,5 +93,11 @@ private:
   std::vector<Section> sections_;
   std::vector<Relocation> relocations_;
 };
+
+// The file with every relocation site moved by (newBase - ImageBase) and ImageBase set to
+// newBase. Refuses an image without relocations, a relocation that does not lie in the file's
+// bytes, a base that is not a multiple of the section alignment, and a PE32 image that would not
+// fit below 4 GiB.
+std::vector<std::uint8_t> rebase(const PeImage& image, std::uint64_t newBase);
 
 } // namespace sim::pe

@@ -51,7 +51,18 @@ unsigned Platform::callCount(const std::string& service) const {
   return it == calls_.end() ? 0 : it->second;
 }
 
+namespace {
+Platform::ViolationHook& violationObserver() {
+  static Platform::ViolationHook observer;
+  return observer;
+}
+} // namespace
+
+void Platform::observeViolations(ViolationHook observer) { violationObserver() = std::move(observer); }
+
 void Platform::violation(std::string message) {
+  if (violationObserver())
+    violationObserver()(message);
   violations_.push_back(message);
   if (violationHook_)
     violationHook_(message);

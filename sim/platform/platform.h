@@ -48,6 +48,9 @@ public:
   const std::vector<std::string>& violations() const { return violations_; }
   using ViolationHook = std::function<void(const std::string&)>;
   ViolationHook exchangeViolationHook(ViolationHook hook) { return std::exchange(violationHook_, std::move(hook)); }
+  // Hears of every violation of every platform in the process (a test harness that fails the
+  // test in which one happens).
+  static void observeViolations(ViolationHook observer);
 
   // A service call from module code running on `machine`; `returnAddress` is where the call
   // returns to in that code (which function made it), 0 when the machine cannot tell.

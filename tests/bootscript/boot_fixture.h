@@ -1,6 +1,6 @@
 // One simulated DXE boot with the platform services the recorder meets (PCD, SMM, the lock
-// box), and the means to look into the recorder: its shared records, and on the host runner its
-// functions and globals.
+// box), and the means to look into the recorder: its shared records, its table and the lock box
+// messages it sent.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,15 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "module_files.h"
-#include "sim/scenario/dxe_phase.h"
 #include "sim/platform/guid.h"
-#include "sim/services/lock_box.h"
-#include "sim/services/pcd.h"
-#include "sim/platform/platform.h"
-#include "sim/s3/resume.h"
-#include "sim/services/smm.h"
 #include "sim/platform/status.h"
+#include "sim/s3/resume.h"
+#include "sim/services/lock_box.h"
+#include "support/dxe_platform.h"
 #include "support/recorder_record.h"
 
 namespace bootscript_test {
@@ -75,23 +71,16 @@ inline Sent setAttributes(const sim::Guid& key) {
   return {sim::lock_box::kSetAttributes, key, {1}};
 }
 
-class Boot {
+// The recorder's view of a DXE boot: its shared records, its table, the lock box messages it
+// sent, and (host runner) its table functions.
+class Boot : public testing_support::DxePlatform {
 public:
   Boot(sim::Runner runner, Services services = {})
-      : dxe(platform, runner, testing_support::moduleFiles()),
-        pcd(dxe.bootServices(), services.pcd), smm(dxe.bootServices(), services.smmBase2),
-        lockBox(dxe.bootServices(), smm.pool(), services.communication) {}
-
-  sim::GuestMemory& memory() { return dxe.machine().memory(); }
-  sim::BootServices& bs() { return dxe.bootServices(); }
-  sim::Runner runner() const { return dxe.runner(); }
-
-  sim::DxePhase::Instance& start(bool inSmram = false) {
-    auto& instance = dxe.load(inSmram);
-    EXPECT_EQ(dxe.runEntry(instance), status::success);
-    return instance;
-  }
-  void dxeReadyToLock() { bs().install(sim::Guid::parse(sim::kDxeSmmReadyToLockProtocolGuid), 0); }
+      : DxePlatform(runner, {.board = {},
+                             .pcd = services.pcd,
+                             .smmBase2 = services.smmBase2,
+                             .communication = services.communication,
+                             .cpuRegisters = false}) {}
 
   Record record(std::uint64_t address) { return memory().load<Record>(address); }
   Record bootRecord() { return record(pcd.get(kDxeToken)); }
@@ -107,47 +96,20 @@ public:
     return out;
   }
 
-  // Host runner: a global of the instance, and a call of one of its plain (non-EFIAPI)
-  // functions, with the instance marked as running so that SMM services know where it runs.
-  template <class T> T& global(const sim::DxePhase::Instance& instance, const char* name) {
-    return *reinterpret_cast<T*>(dxe.symbol(instance, name));
-  }
-  template <class R, class... A>
-  R call(const sim::DxePhase::Instance& instance, const char* name, A... args) {
-    auto function = reinterpret_cast<R (*)(A...)>(dxe.symbol(instance, name));
-    const std::string outer = platform.running();
-    platform.setRunning(instance.name);
-    if constexpr (std::is_void_v<R>) {
-      function(args...);
-      platform.setRunning(outer);
-    } else {
-      R result = function(args...);
-      platform.setRunning(outer);
-      return result;
-    }
-  }
+  // Host runner: reserving and completing a table entry as the instance's code does.
   std::uint64_t reserve(const sim::DxePhase::Instance& instance, std::uint8_t length) {
-    return reinterpret_cast<std::uint64_t>(call<void*>(instance, "ScriptReserveEntry", length));
+    return reinterpret_cast<std::uint64_t>(
+        internals(instance).call<void*>("ScriptReserveEntry", length));
   }
   void sync(const sim::DxePhase::Instance& instance, std::uint64_t entry) {
-    call<void>(instance, "ScriptSyncEntry", reinterpret_cast<void*>(entry));
+    internals(instance).call<void>("ScriptSyncEntry", reinterpret_cast<void*>(entry));
   }
-
-  sim::Platform platform;
-  sim::DxePhase dxe;
-  sim::Pcd pcd;
-  sim::Smm smm;
-  sim::LockBox lockBox;
 };
 
-// Fails the test on any violation of the platform's rules that the test did not ask for.
 class BootTest : public ::testing::Test {
 protected:
-  void TearDown() override {
-    if (boot)
-      EXPECT_TRUE(boot->platform.violations().empty()) << boot->platform.violations().front();
-  }
   Boot& make(sim::Runner runner, Services services = {}) {
+    boot.reset(); // one machine at a time
     boot = std::make_unique<Boot>(runner, services);
     return *boot;
   }

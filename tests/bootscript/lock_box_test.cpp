@@ -1,6 +1,7 @@
 // The lock box client of the recorder (host-compiled, called directly) and the platform's lock
 // box behind SMM Communication.
 #include "boot_fixture.h"
+#include "support/violations.h"
 
 #include <deque>
 #include <functional>
@@ -24,17 +25,17 @@ protected:
     return keys.back().bytes.data();
   }
   std::uint64_t save(const sim::Guid& guid, const void* buffer, std::uint64_t length) {
-    return b().call<std::uint64_t>(*dxe, "LockBoxSave", key(guid), buffer, length);
+    return b().internals(*dxe).call<std::uint64_t>("LockBoxSave", key(guid), buffer, length);
   }
   std::uint64_t update(const sim::Guid& guid, std::uint64_t offset, const void* buffer,
                        std::uint64_t length) {
-    return b().call<std::uint64_t>(*dxe, "LockBoxUpdate", key(guid), offset, buffer, length);
+    return b().internals(*dxe).call<std::uint64_t>("LockBoxUpdate", key(guid), offset, buffer, length);
   }
   std::uint64_t restore(const sim::Guid& guid, void* buffer, std::uint64_t* length) {
-    return b().call<std::uint64_t>(*dxe, "LockBoxRestore", key(guid), buffer, length);
+    return b().internals(*dxe).call<std::uint64_t>("LockBoxRestore", key(guid), buffer, length);
   }
   std::uint64_t setAttributes(const sim::Guid& guid, std::uint64_t attributes) {
-    return b().call<std::uint64_t>(*dxe, "LockBoxSetAttributes", key(guid), attributes);
+    return b().internals(*dxe).call<std::uint64_t>("LockBoxSetAttributes", key(guid), attributes);
   }
 
   sim::DxePhase::Instance* dxe = nullptr;
@@ -93,19 +94,19 @@ TEST_F(LockBoxTest, ParameterChecksComeBeforeAnyMessage) {
     std::function<std::uint64_t()> call;
   } cases[] = {
       {"save without key",
-       [&] { return b().call<std::uint64_t>(*dxe, "LockBoxSave", kNoKey, data, 4ul); }},
+       [&] { return b().internals(*dxe).call<std::uint64_t>("LockBoxSave", kNoKey, data, 4ul); }},
       {"save without buffer", [&] { return save(kDataKey, noBuffer, 4); }},
       {"save of 0 bytes", [&] { return save(kDataKey, data, 0); }},
       {"update without buffer", [&] { return update(kDataKey, 0, noBuffer, 4); }},
       {"update of 0 bytes", [&] { return update(kDataKey, 0, data, 0); }},
       {"update without key",
-       [&] { return b().call<std::uint64_t>(*dxe, "LockBoxUpdate", kNoKey, 0ul, data, 4ul); }},
+       [&] { return b().internals(*dxe).call<std::uint64_t>("LockBoxUpdate", kNoKey, 0ul, data, 4ul); }},
       {"restore with buffer, no length", [&] { return restore(kDataKey, data, noLength); }},
       {"restore with length, no buffer", [&] { return restore(kDataKey, noBuffer, &length); }},
       {"restore without key",
-       [&] { return b().call<std::uint64_t>(*dxe, "LockBoxRestore", kNoKey, data, &length); }},
+       [&] { return b().internals(*dxe).call<std::uint64_t>("LockBoxRestore", kNoKey, data, &length); }},
       {"attributes without key",
-       [&] { return b().call<std::uint64_t>(*dxe, "LockBoxSetAttributes", kNoKey, 1ul); }},
+       [&] { return b().internals(*dxe).call<std::uint64_t>("LockBoxSetAttributes", kNoKey, 1ul); }},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.call(), status::invalidParameter) << c.what;
@@ -196,6 +197,7 @@ struct Malformed {
 };
 
 TEST_F(LockBoxTest, MalformedMessagesAreRefusedAndFlagged) {
+  testing_support::ExpectViolations violationsAreTheSubject;
   const Malformed cases[] = {
       {"unknown operation", 5, 48, 48, 72, 1},      {"MessageSize differs", 1, 40, 48, 72, 1},
       {"MessageLength differs", 1, 48, 40, 72, 1},  {"CommSize differs", 4, 40, 40, 72, 1},
@@ -228,6 +230,7 @@ TEST_F(LockBoxTest, MalformedMessagesAreRefusedAndFlagged) {
 }
 
 TEST_F(LockBoxTest, MessageForAnotherHandlerIsNotDelivered) {
+  testing_support::ExpectViolations violationsAreTheSubject;
   start();
   auto& memory = b().memory();
   const std::uint64_t buffer = b().bs().allocateCallerData(80, 0),

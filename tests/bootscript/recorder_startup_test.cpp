@@ -68,7 +68,7 @@ TEST_P(Startup, SetTokenIsReusedWithoutPageWriteOrEvent) {
     EXPECT_EQ(b.platform.callCount("InSmm"), 1u) << c.what << ": on to the SMM check";
     EXPECT_EQ(b.record(record), c.preset) << c.what << ": the record is not touched";
     if (b.runner() == sim::Runner::host)
-      EXPECT_EQ(b.global<std::uint64_t>(dxe, "CurrentState"), record) << c.what;
+      EXPECT_EQ(b.internals(dxe).global<std::uint64_t>("CurrentState"), record) << c.what;
   }
 }
 
@@ -104,8 +104,8 @@ TEST_P(Startup, NoPcdProtocolLeavesTheRecorderWithoutRecord) {
   b.dxeReadyToLock();
   EXPECT_TRUE(b.lockBox.messages().empty());
   if (b.runner() == sim::Runner::host) {
-    EXPECT_EQ(b.call<std::uint64_t>(dxe, "ScriptRecorderInit"), status::notFound);
-    EXPECT_EQ(b.global<std::uint64_t>(dxe, "CurrentState"), 0u);
+    EXPECT_EQ(b.internals(dxe).call<std::uint64_t>("ScriptRecorderInit"), status::notFound);
+    EXPECT_EQ(b.internals(dxe).global<std::uint64_t>("CurrentState"), 0u);
     EXPECT_EQ(b.reserve(dxe, 23), 0u);
   }
 }
@@ -120,7 +120,7 @@ TEST_P(Startup, NoPageForTheRecordMeansNoTokenAndNoEvent) {
   EXPECT_EQ(b.platform.callCount("InSmm"), 1u);
   EXPECT_EQ(b.platform.callCount("GetSmstLocation"), 0u);
   if (b.runner() == sim::Runner::host) {
-    EXPECT_EQ(b.global<std::uint64_t>(dxe, "CurrentState"), 0u);
+    EXPECT_EQ(b.internals(dxe).global<std::uint64_t>("CurrentState"), 0u);
     EXPECT_EQ(b.reserve(dxe, 23), 0u);
   }
 }
@@ -146,8 +146,8 @@ TEST_P(Startup, SmramInstanceCreatesItsRecordAndSwitchesAtSmmReadyToLock) {
   EXPECT_EQ(b.smmRecord(), expected);
   EXPECT_EQ(b.bootRecord(), locked) << "the boot-time record stays as it was";
   if (b.runner() == sim::Runner::host) {
-    EXPECT_EQ(b.global<std::uint64_t>(smm, "CurrentState"), smmRecord);
-    EXPECT_EQ(b.global<std::uint64_t>(smm, "SavedScriptLength"), 3u);
+    EXPECT_EQ(b.internals(smm).global<std::uint64_t>("CurrentState"), smmRecord);
+    EXPECT_EQ(b.internals(smm).global<std::uint64_t>("SavedScriptLength"), 3u);
   }
   const auto messages = b.lockBox.messages().size();
   EXPECT_EQ(b.smm.installSmmReadyToLock(), std::vector<std::uint64_t>{status::success});
@@ -174,7 +174,7 @@ TEST_P(Startup, SmramInstanceReusesASetSmmToken) {
   expected.isSmmCopy = 1;
   EXPECT_EQ(b.smmRecord(), expected) << "a record that names a table is not overwritten";
   if (b.runner() == sim::Runner::host)
-    EXPECT_EQ(b.global<std::uint64_t>(smm, "SavedScriptLength"), 103u);
+    EXPECT_EQ(b.internals(smm).global<std::uint64_t>("SavedScriptLength"), 103u);
 }
 
 TEST_P(Startup, SmramRecordWithoutPoolLeavesTheInstanceOnTheBootTimeRecord) {

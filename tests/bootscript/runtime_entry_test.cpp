@@ -45,7 +45,7 @@ protected:
 
 TEST_F(RuntimeEntry, SwitchCopiesTheLockedRecordAndTheSavedLength) {
   EXPECT_EQ(b().smmRecord(), (Record{table, 36, 4, 1, 1}));
-  EXPECT_EQ(b().global<std::uint64_t>(*smm, "SavedScriptLength"), 39u);
+  EXPECT_EQ(b().internals(*smm).global<std::uint64_t>("SavedScriptLength"), 39u);
 }
 
 TEST_F(RuntimeEntry, EachEntryClosesTheTableAndMirrorsTheTotalLength) {

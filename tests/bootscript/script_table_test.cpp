@@ -172,7 +172,7 @@ TEST_F(ScriptTable, LockClosesTheTableAndSavesItUnderThreeKeys) {
 }
 
 TEST_F(ScriptTable, CloseWithoutTableWritesNothing) {
-  b().call<void>(*dxe, "ScriptCloseTable");
+  b().internals(*dxe).call<void>("ScriptCloseTable");
   EXPECT_EQ(b().bootRecord(), Record{});
 }
 

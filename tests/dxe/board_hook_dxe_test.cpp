@@ -22,23 +22,29 @@ std::size_t indexOf(const std::vector<Access>& log, const std::string& call) {
 
 struct ChipsetCase {
   std::uint8_t control; // register 0x44 at power-on
-  std::vector<Access> accesses;
+  testing_support::ExpectedAccesses accesses;
   std::uint16_t base; // register 0x40 afterwards
   std::uint8_t controlAfter;
 };
 
 TEST_P(DxeStartup, ChipsetStepTouchesRegisters40And44OnlyWhenBit7IsClear) {
   const ChipsetCase cases[] = {
-      {0x80, {Access::mmioRead(0x800F'8044, 1, 0x80)}, 0x0001, 0x80},
-      {0xFF, {Access::mmioRead(0x800F'8044, 1, 0xFF)}, 0x0001, 0xFF},
+      {0x80, testing_support::ExpectedAccesses().mmioRead(0x800F'8044, 1, 0x80), 0x0001, 0x80},
+      {0xFF, testing_support::ExpectedAccesses().mmioRead(0x800F'8044, 1, 0xFF), 0x0001, 0xFF},
       {0x05,
-       {Access::mmioRead(0x800F'8044, 1, 0x05), Access::mmioWrite(0x800F'8040, 2, 0x0400),
-        Access::mmioRead(0x800F'8044, 1, 0x05), Access::mmioWrite(0x800F'8044, 1, 0x85)},
+       testing_support::ExpectedAccesses()
+           .mmioRead(0x800F'8044, 1, 0x05)
+           .mmioWrite(0x800F'8040, 2, 0x0400)
+           .mmioRead(0x800F'8044, 1, 0x05)
+           .mmioWrite(0x800F'8044, 1, 0x85),
        0x0400,
        0x85},
       {0x7F,
-       {Access::mmioRead(0x800F'8044, 1, 0x7F), Access::mmioWrite(0x800F'8040, 2, 0x0400),
-        Access::mmioRead(0x800F'8044, 1, 0x7F), Access::mmioWrite(0x800F'8044, 1, 0xFF)},
+       testing_support::ExpectedAccesses()
+           .mmioRead(0x800F'8044, 1, 0x7F)
+           .mmioWrite(0x800F'8040, 2, 0x0400)
+           .mmioRead(0x800F'8044, 1, 0x7F)
+           .mmioWrite(0x800F'8044, 1, 0xFF),
        0x0400,
        0xFF},
   };
@@ -47,7 +53,7 @@ TEST_P(DxeStartup, ChipsetStepTouchesRegisters40And44OnlyWhenBit7IsClear) {
     board.chipset.controlRegister = c.control;
     start(board);
     EXPECT_EQ(dxe->runEntry(*driver), status::success);
-    EXPECT_EQ(platform->log().hardware(), c.accesses) << "0x44 = " << int(c.control);
+    EXPECT_TRUE(c.accesses.metBy(platform->log().hardware())) << "0x44 = " << int(c.control);
     EXPECT_EQ(platform->pci().configRead(sim::PciDevice::kChipset, 0x40, 2), c.base);
     EXPECT_EQ(platform->pci().configRead(sim::PciDevice::kChipset, 0x44, 1), c.controlAfter);
   }
@@ -92,7 +98,7 @@ TEST_P(DxeStartup, EntrySetsUpChipsetThenRecorderThenProtocolThenEvent) {
   EXPECT_EQ(event.args[3], 0u) << "no context";
   EXPECT_EQ(sim::readGuid(memory(), event.args[4]), sim::Guid::parse(kReadyToBootGroup));
   if (onHost())
-    EXPECT_EQ(event.args[2], dxe->symbol(*driver, "OnReadyToBoot"));
+    EXPECT_EQ(event.args[2], internals().address("OnReadyToBoot"));
 }
 
 struct EntryStatusCase {
@@ -209,10 +215,9 @@ class DxeStartupInternals : public DxeStartup {};
 TEST_P(DxeStartupInternals, PcdLookupIsRepeatedUntilFoundAndThenCached) {
   start({}, /*pcdInstalled=*/false);
   ASSERT_EQ(dxe->runEntry(*driver), status::success);
-  // Declared without EFIAPI: the host's own convention.
-  using GetPcd = std::uint64_t (*)();
-  const auto getPcd = reinterpret_cast<GetPcd>(dxe->symbol(*driver, "GetPcdProtocol"));
-  const auto cached = dxe->symbol(*driver, "CachedPcdProtocol");
+  // Declared without EFIAPI: the module's own C convention.
+  const auto getPcd = [&] { return internals().call<std::uint64_t>("GetPcdProtocol"); };
+  const auto cached = internals().address("CachedPcdProtocol");
 
   const unsigned before = platform->callCount("LocateProtocol");
   EXPECT_EQ(getPcd(), 0u);

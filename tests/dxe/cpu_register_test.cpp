@@ -86,20 +86,21 @@ struct DropCase {
   const char* name;
   std::uint64_t address;
   bool present;
-  std::vector<Access> hardware; // after GetRegisterAddress
+  testing_support::ExpectedAccesses hardware; // after GetRegisterAddress
 };
 
 TEST_P(DxeCpuRegister, GuardAndPresenceDropTheRequestBeforeTheRegisterIsRead) {
   const DropCase cases[] = {
       {"device 6 function 0 refuses the offset", 0x8003'0A80, true, {}},
-      {"absent function", kAddress, false, {Access::mmioRead(0x80F2'A000, 4, 0xFFFF'FFFF)}},
+      {"absent function", kAddress, false,
+       testing_support::ExpectedAccesses().mmioRead(0x80F2'A000, 4, 0xFFFF'FFFF)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     startAndRun(boardWith(0x1234'5678, c.address, c.present));
     EXPECT_EQ(program(), status::success);
     EXPECT_EQ(callNames(), (std::vector<std::string>{"LocateProtocol", "GetRegisterAddress"}));
-    EXPECT_EQ(platform->log().hardware(), c.hardware);
+    EXPECT_TRUE(c.hardware.metBy(platform->log().hardware()));
     EXPECT_EQ(script().address, 0u) << "recorder: no entry";
   }
 }
@@ -210,11 +211,9 @@ TEST_P(DxeCpuRegisterInternals, GuardLetsOnlyTheListedOffsetsThroughOnDevice6Fun
       memory().store<std::uint32_t>(list + 16 * i + 8, requests[i].mask);
       memory().store<std::uint32_t>(list + 16 * i + 12, 0x0000'0100);
     }
-    const std::vector<std::uint64_t> args = {socket, list, std::size(requests)};
-    const std::vector<sim::ArgKind> kinds = {sim::ArgKind::u8, sim::ArgKind::uintn,
-                                             sim::ArgKind::uintn};
-    dxe->call(*driver, dxe->symbol(*driver, "ProgramCpuRegisterList"), args, kinds,
-              sim::ArgKind::uintn);
+    internals().callEfi("ProgramCpuRegisterList", {socket, list, std::size(requests)},
+                        {sim::ArgKind::u8, sim::ArgKind::uintn, sim::ArgKind::uintn},
+                        sim::ArgKind::uintn);
 
     std::vector<std::vector<std::uint8_t>> want, got;
     for (const auto& r : requests)

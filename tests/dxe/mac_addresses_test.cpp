@@ -16,40 +16,19 @@ class DxeMacAddresses : public dxe_testing::DxeDriver {};
 
 using Mac = std::array<std::uint8_t, 6>;
 
-// The accesses that configuration mechanism #1 and the controller's registers see.
-class Expected {
-public:
-  Expected& read32(std::uint16_t function, std::uint8_t reg, std::uint32_t value) {
-    select(function, reg);
-    accesses.push_back(Access::portRead(0xCFC, 4, value));
-    return *this;
-  }
-  Expected& read8(std::uint16_t function, std::uint8_t reg, std::uint8_t value) {
-    select(function, reg);
-    accesses.push_back(Access::portRead(0xCFC + (reg & 3), 1, value));
-    return *this;
-  }
-  Expected& write8(std::uint16_t function, std::uint8_t reg, std::uint8_t value) {
-    select(function, reg);
-    accesses.push_back(Access::portWrite(0xCFC + (reg & 3), 1, value));
-    return *this;
-  }
-  // One controller function read out: Command saved and opened, BAR0, six bytes, Command back.
-  Expected& controller(std::uint8_t bus, std::uint8_t function, const sim::NicFunctionBoard& nic) {
-    const std::uint16_t address = static_cast<std::uint16_t>(bus << 8 | function);
-    const auto command = static_cast<std::uint8_t>(nic.command);
-    read8(address, 0x04, command).write8(address, 0x04, 0x07).read32(address, 0x10, nic.bar0);
-    for (unsigned i = 0; i < 6; ++i)
-      accesses.push_back(Access::mmioRead((nic.bar0 & ~0xFu) + 0x5400 + i, 1, nic.mac[i]));
-    return write8(address, 0x04, command);
-  }
-  std::vector<Access> accesses;
+using testing_support::ExpectedAccesses;
 
-private:
-  void select(std::uint16_t function, std::uint8_t reg) {
-    accesses.push_back(Access::portWrite(0xCF8, 4, 0x8000'0000u | function << 8 | (reg & 0xFC)));
-  }
-};
+// One controller function read out: Command saved and opened, BAR0, six bytes, Command back.
+ExpectedAccesses& controller(ExpectedAccesses& e, std::uint8_t bus, std::uint8_t function,
+                             const sim::NicFunctionBoard& nic) {
+  const std::uint16_t address = static_cast<std::uint16_t>(bus << 8 | function);
+  const auto command = static_cast<std::uint8_t>(nic.command);
+  e.configRead(address, 0x04, 1, command).configWrite(address, 0x04, 1, 0x07);
+  e.configRead(address, 0x10, 4, nic.bar0);
+  for (unsigned i = 0; i < 6; ++i)
+    e.mmioRead((nic.bar0 & ~0xFu) + 0x5400 + i, 1, nic.mac[i]);
+  return e.configWrite(address, 0x04, 1, command);
+}
 
 // Bus-number register of a bridge: primary 0, then its secondary and subordinate bus.
 std::uint32_t busNumbers(const sim::BridgeBoard& bridge) {
@@ -59,7 +38,7 @@ std::uint32_t busNumbers(const sim::BridgeBoard& bridge) {
 struct MacCase {
   const char* name;
   std::function<void(sim::Board&)> configure;
-  std::function<Expected(const sim::Board&)> expected;
+  std::function<ExpectedAccesses(const sim::Board&)> expected;
   // Which destinations receive a MAC: PrimaryRecord bytes 4-9, MacAddress[0], [1], [2].
   std::array<bool, 4> filled;
 };
@@ -69,12 +48,12 @@ TEST_P(DxeMacAddresses, ReadsEachControllerFunctionBehindEachBridge) {
       {"default board",
        [](sim::Board&) {},
        [](const sim::Board& b) {
-         Expected e;
+         ExpectedAccesses e;
          const auto& [first, second] = b.bridges;
-         e.read32(0x0018, 0x18, busNumbers(first)).controller(first.secondaryBus, 0, first.nic[0]);
-         e.controller(first.secondaryBus, 1, first.nic[1]);
-         e.read32(0x001A, 0x18, busNumbers(second)).controller(second.secondaryBus, 0, second.nic[0]);
-         return e.controller(second.secondaryBus, 1, second.nic[1]);
+         controller(e.configRead(0x0018, 0x18, 4, busNumbers(first)), first.secondaryBus, 0, first.nic[0]);
+         controller(e, first.secondaryBus, 1, first.nic[1]);
+         controller(e.configRead(0x001A, 0x18, 4, busNumbers(second)), second.secondaryBus, 0, second.nic[0]);
+         return controller(e, second.secondaryBus, 1, second.nic[1]);
        },
        {true, true, true, true}},
       {"both bridges without a secondary bus",
@@ -82,7 +61,9 @@ TEST_P(DxeMacAddresses, ReadsEachControllerFunctionBehindEachBridge) {
          for (auto& bridge : b.bridges)
            bridge.secondaryBus = bridge.subordinateBus = 0;
        },
-       [](const sim::Board&) { return Expected().read32(0x0018, 0x18, 0).read32(0x001A, 0x18, 0); },
+       [](const sim::Board&) {
+         return ExpectedAccesses().configRead(0x0018, 0x18, 4, 0).configRead(0x001A, 0x18, 4, 0);
+       },
        {false, false, false, false}},
       {"0:3.0 without a bus, 0:3.2 on bus 5, a Command of 0x46 kept",
        [](sim::Board& b) {
@@ -91,30 +72,31 @@ TEST_P(DxeMacAddresses, ReadsEachControllerFunctionBehindEachBridge) {
          b.bridges[1].nic[0].command = 0x0046;
        },
        [](const sim::Board& b) {
-         Expected e;
-         e.read32(0x0018, 0x18, busNumbers(b.bridges[0])).read32(0x001A, 0x18, busNumbers(b.bridges[1]));
-         return e.controller(5, 0, b.bridges[1].nic[0]).controller(5, 1, b.bridges[1].nic[1]);
+         ExpectedAccesses e;
+         e.configRead(0x0018, 0x18, 4, busNumbers(b.bridges[0]));
+         e.configRead(0x001A, 0x18, 4, busNumbers(b.bridges[1]));
+         return controller(controller(e, 5, 0, b.bridges[1].nic[0]), 5, 1, b.bridges[1].nic[1]);
        },
        {false, false, true, true}},
       {"bridge 0:3.0 absent",
        [](sim::Board& b) { b.bridges[0].present = false; },
        [](const sim::Board& b) {
-         Expected e;
+         ExpectedAccesses e;
          const auto& second = b.bridges[1];
-         e.read32(0x0018, 0x18, 0xFFFF'FFFF).read32(0x001A, 0x18, busNumbers(second));
-         return e.controller(second.secondaryBus, 0, second.nic[0])
-             .controller(second.secondaryBus, 1, second.nic[1]);
+         e.configRead(0x0018, 0x18, 4, 0xFFFF'FFFF).configRead(0x001A, 0x18, 4, busNumbers(second));
+         controller(e, second.secondaryBus, 0, second.nic[0]);
+         return controller(e, second.secondaryBus, 1, second.nic[1]);
        },
        {false, false, true, true}},
       {"function 1 behind 0:3.2 absent",
        [](sim::Board& b) { b.bridges[1].nic[1].present = false; },
        [](const sim::Board& b) {
-         Expected e;
+         ExpectedAccesses e;
          const auto& [first, second] = b.bridges;
-         e.read32(0x0018, 0x18, busNumbers(first)).controller(first.secondaryBus, 0, first.nic[0]);
-         e.controller(first.secondaryBus, 1, first.nic[1]);
-         e.read32(0x001A, 0x18, busNumbers(second)).controller(second.secondaryBus, 0, second.nic[0]);
-         return e.read8(static_cast<std::uint16_t>(second.secondaryBus << 8 | 1), 0x04, 0xFF);
+         controller(e.configRead(0x0018, 0x18, 4, busNumbers(first)), first.secondaryBus, 0, first.nic[0]);
+         controller(e, first.secondaryBus, 1, first.nic[1]);
+         controller(e.configRead(0x001A, 0x18, 4, busNumbers(second)), second.secondaryBus, 0, second.nic[0]);
+         return e.configRead(static_cast<std::uint16_t>(second.secondaryBus << 8 | 1), 0x04, 1, 0xFF);
        },
        {true, true, true, false}},
   };
@@ -125,7 +107,7 @@ TEST_P(DxeMacAddresses, ReadsEachControllerFunctionBehindEachBridge) {
     startAndRun(board);
     const std::uint64_t primary = callerData(16, 0xEE), list = callerData(24, 0xEE);
     EXPECT_EQ(callSlot(4, {primary, list}), status::success);
-    EXPECT_EQ(platform->log().entries(), c.expected(board).accesses);
+    EXPECT_TRUE(c.expected(board).metBy(platform->log().entries()));
 
     const std::array<const sim::NicFunctionBoard*, 4> sources = {
         &board.bridges[0].nic[0], &board.bridges[0].nic[1], &board.bridges[1].nic[0],

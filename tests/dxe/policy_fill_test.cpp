@@ -52,13 +52,12 @@ TEST_P(DxePolicyFillInternals, FlagsFollowOnlyTheModesTheBoardKnows) {
       {2, 0, 4, {}, {}},
   };
   startAndRun();
-  const std::uint64_t derive = dxe->symbol(*driver, "DerivePolicyFlags");
   for (const auto& c : cases) {
     const std::uint64_t first = callerData(22, 0xAA), second = callerData(22, 0xAA);
-    std::vector<sim::ArgKind> kinds = {sim::ArgKind::u8, sim::ArgKind::u8, sim::ArgKind::u8,
-                                       sim::ArgKind::uintn, sim::ArgKind::uintn};
-    std::vector<std::uint64_t> args = {c.group, c.entry, c.mode, first, second};
-    dxe->call(*driver, derive, args, kinds, sim::ArgKind::uintn);
+    internals().callEfi("DerivePolicyFlags", {c.group, c.entry, c.mode, first, second},
+                        {sim::ArgKind::u8, sim::ArgKind::u8, sim::ArgKind::u8, sim::ArgKind::uintn,
+                         sim::ArgKind::uintn},
+                        sim::ArgKind::uintn);
     std::vector<std::uint8_t> wantFirst(22, 0xAA), wantSecond(22, 0xAA);
     for (auto [offset, value] : c.first)
       wantFirst[offset] = value;

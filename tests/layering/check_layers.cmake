@@ -5,8 +5,14 @@
 #  - sim/ never includes a module folder, and each layer of sim/ includes only itself and the
 #    layers it uses (the CMake target links of sim/CMakeLists.txt, passed in as SIM_USES_<layer>).
 #
-#   cmake -DSOURCE_DIR=<tree> -DSIM_LAYERS="..." -DSIM_USES_<layer>="..." -P check_layers.cmake
+#   cmake -DSOURCE_DIR=<tree> -DSIM_LAYERS="pe board ..." -DSIM_USES_<layer>="board ..."
+#         -P check_layers.cmake
 cmake_minimum_required(VERSION 3.25)
+
+separate_arguments(SIM_LAYERS UNIX_COMMAND "${SIM_LAYERS}")
+foreach(layer ${SIM_LAYERS})
+  separate_arguments(SIM_USES_${layer} UNIX_COMMAND "${SIM_USES_${layer}}")
+endforeach()
 
 set(module_folders pei dxe bootscript)
 set(violations "")

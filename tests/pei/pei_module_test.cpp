@@ -4,12 +4,13 @@
 
 #include <memory>
 
-#include "module_files.h"
-#include "support/board_expectations.h"
 #include "sim/platform/guid.h"
-#include "sim/scenario/pei_phase.h"
 #include "sim/platform/platform.h"
 #include "sim/platform/status.h"
+#include "sim/scenario/pei_phase.h"
+#include "support/board_expectations.h"
+#include "support/expected_accesses.h"
+#include "support/module_files.h"
 
 namespace {
 
@@ -26,10 +27,6 @@ protected:
     start(board);
     ASSERT_EQ(pei->runEntry(), status::success);
     platform->log().clear();
-  }
-  void TearDown() override {
-    if (platform)
-      EXPECT_TRUE(platform->violations().empty()) << platform->violations().front();
   }
   sim::GuestMemory& memory() { return pei->machine().memory(); }
   unsigned ptr() { return pei->machine().pointerSize(); }
@@ -128,11 +125,13 @@ TEST_P(PeiModule, ReadBoardGpioSetsBothEnablesThenReadsTheLevel) {
     board.gpio = {c.enable0, c.enable1, c.level};
     startAndInstall(board);
     EXPECT_EQ(pei->readBoardGpio(), c.expected);
-    const std::vector<Access> expected = {
-        Access::portRead(0x530, 4, c.enable0), Access::portWrite(0x530, 4, c.enable0 | 0x8000),
-        Access::portRead(0x534, 4, c.enable1), Access::portWrite(0x534, 4, c.enable1 | 0x8000),
-        Access::portRead(0x538, 4, c.level)};
-    EXPECT_EQ(platform->log().entries(), expected);
+    const auto expected = testing_support::ExpectedAccesses()
+                              .portRead(0x530, 4, c.enable0)
+                              .portWrite(0x530, 4, c.enable0 | 0x8000)
+                              .portRead(0x534, 4, c.enable1)
+                              .portWrite(0x534, 4, c.enable1 | 0x8000)
+                              .portRead(0x538, 4, c.level);
+    EXPECT_TRUE(expected.metBy(platform->log().entries()));
   }
 }
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "call_sites.h"
-#include "module_files.h"
+#include "support/module_files.h"
 #include "sim/scenario/boot.h"
 #include "sim/platform/guid.h"
 #include "sim/board/memory_map.h"

@@ -9,8 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "module_files.h"
+#include "support/module_files.h"
 #include "random_boot.h"
+#include "support/violations.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ std::uint64_t gCount = 30;
 std::string gProgram = "random_boot_tests";
 
 TEST(RandomBoots, EveryResultMatchesTheReferenceModel) {
+  testing_support::ExpectViolations violationsAreTheSubject;
   const auto files = testing_support::moduleFiles();
   unsigned failed = 0;
   for (std::uint64_t seed = gFirstSeed; seed < gFirstSeed + gCount; ++seed) {

@@ -5,12 +5,13 @@
 
 #include <functional>
 
-#include "module_files.h"
+#include "support/module_files.h"
 #include "sim/scenario/boot.h"
 #include "sim/machine/emu/emu_machine.h"
 #include "sim/board/memory_map.h"
 #include "sim/platform/sentinel.h"
 #include "sim/platform/status.h"
+#include "support/violations.h"
 
 namespace {
 
@@ -106,6 +107,7 @@ TEST_F(SentinelOnImages, IsQuietThroughAWholeBoot) {
 // Each case makes a real image touch memory it was not given; the run must stop there, naming
 // the access, the memory and the instruction.
 TEST_F(SentinelOnImages, StopsTheImageAtTheFirstForbiddenAccess) {
+  testing_support::ExpectViolations violationsAreTheSubject;
   struct Case {
     const char* name;
     std::function<void(sim::Boot&)> fault;

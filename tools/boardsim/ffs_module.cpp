@@ -7,7 +7,7 @@
 #include "tools/fwpack/bytes.h"
 #include "tools/fwpack/error.h"
 #include "tools/fwpack/ffs.h"
-#include "tools/fwpack/te.h"
+#include "sim/pe/te_image.h"
 
 namespace boardsim {
 
@@ -34,7 +34,7 @@ sim::ModuleFiles::FlashContent peiFromFfs(const std::filesystem::path& path) {
       content.address = image.imageBase() - dataOffset;
       content.entry = image.imageBase() + image.entryRva();
     } else {
-      const auto te = fwpack::te::parse(section.data, origin + " (TE section)");
+      const auto te = sim::pe::te::parse(section.data, origin + " (TE section)");
       if (te.machine != sim::pe::Machine::i386)
         throw InputError(origin + ": the image in the file is not an IA-32 PEI module");
       const std::uint64_t teAddress = te.imageBase + te.strippedSize - kTeHeaderSize;
@@ -43,6 +43,8 @@ sim::ModuleFiles::FlashContent peiFromFfs(const std::filesystem::path& path) {
     }
     return content;
   } catch (const fwpack::FwpackError& error) {
+    throw InputError(error.what());
+  } catch (const sim::pe::PeError& error) {
     throw InputError(error.what());
   }
 }

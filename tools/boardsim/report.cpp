@@ -12,7 +12,7 @@
 #include "sim/scenario/pei_phase.h"
 #include "sim/platform/platform.h"
 #include "sim/services/smm.h"
-#include "tools/fwpack/te.h"
+#include "sim/pe/te_image.h"
 
 namespace boardsim {
 
@@ -203,9 +203,9 @@ Report footprintReport(const sim::ModuleFiles& files, std::optional<double> test
   // the DOS and PE headers; the section headers stay. Its bound is the PE32 bound with the
   // same exchange.
   const auto peImage = sim::pe::PeImage::load(files.peiImage);
-  const std::uint32_t stripped = fwpack::te::strippedSize(peImage);
-  const double teSize = double(peImage.fileBytes().size() - stripped + fwpack::te::kHeaderSize);
-  const double teBound = *pei.front().bound - double(minimalHeaders(false, false)) + fwpack::te::kHeaderSize + 80;
+  const std::uint32_t stripped = sim::pe::te::strippedSize(peImage);
+  const double teSize = double(peImage.fileBytes().size() - stripped + sim::pe::te::kHeaderSize);
+  const double teBound = *pei.front().bound - double(minimalHeaders(false, false)) + sim::pe::te::kHeaderSize + 80;
   pei.insert(pei.begin() + 1, Figure{"TE form (fwpack)", teSize, teBound, "bytes"});
   report.groups.push_back({"BoardHookPei.efi", pei});
   report.groups.push_back({"BoardHookPei.efi under the emulator", peiInstructionFigures(files)});

@@ -26,6 +26,10 @@ Bytes readFile(const std::filesystem::path& path) {
   return bytes;
 }
 
+sim::pe::PeImage parsePe(Bytes pe, const std::string& origin) {
+  return peCall([&] { return sim::pe::PeImage::parse(std::move(pe), origin); });
+}
+
 void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out)

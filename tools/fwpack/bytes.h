@@ -1,31 +1,35 @@
-// Little-endian field access and whole-file I/O shared by the fwpack formats.
+// Bytes, little-endian fields and whole-file I/O shared by the fwpack formats.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
+
+#include "sim/pe/little_endian.h"
+#include "sim/pe/pe_image.h"
+#include "sim/pe/te_image.h"
+#include "tools/fwpack/error.h"
 
 namespace fwpack {
 
-using Bytes = std::vector<std::uint8_t>;
+using sim::le::Bytes;
+using sim::le::alignUp;
+namespace le = sim::le;
+namespace te = sim::pe::te;
 
-// Byte by byte, so neither host endianness nor alignment matters. Callers bounds-check first.
-template <typename T> T readLe(std::span<const std::uint8_t> b, std::size_t off) {
-  T v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i)
-    v |= static_cast<T>(static_cast<T>(b[off + i]) << (8 * i));
-  return v;
+// A call into the PE library, its refusals reported as fwpack's own.
+template <class Call> auto peCall(Call&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const sim::pe::PeError& e) {
+    throw FwpackError(e.what());
+  }
 }
 
-template <typename T> void writeLe(std::span<std::uint8_t> b, std::size_t off, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i)
-    b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-constexpr std::uint64_t alignUp(std::uint64_t value, std::uint64_t alignment) {
-  return (value + alignment - 1) / alignment * alignment;
-}
+// Parses a PE image (the whole file; `origin` names it in messages) as the loader would.
+sim::pe::PeImage parsePe(Bytes pe, const std::string& origin);
 
 // Both throw FwpackError naming the path.
 Bytes readFile(const std::filesystem::path& path);

@@ -10,8 +10,8 @@
 #include "tools/fwpack/depex.h"
 #include "tools/fwpack/error.h"
 #include "tools/fwpack/lzma.h"
-#include "tools/fwpack/rebase.h"
-#include "tools/fwpack/te.h"
+#include "tools/fwpack/bytes.h"
+#include "sim/pe/te_image.h"
 
 namespace fwpack::ffs {
 
@@ -67,11 +67,11 @@ Bytes ucs2(const std::string& text, const char* what) {
 
 // A NUL-terminated UCS-2 string filling `data` exactly; nullopt when it is not one.
 std::optional<std::string> fromUcs2(std::span<const std::uint8_t> data) {
-  if (data.size() < 2 || data.size() % 2 != 0 || readLe<std::uint16_t>(data, data.size() - 2) != 0)
+  if (data.size() < 2 || data.size() % 2 != 0 || le::read<std::uint16_t>(data, data.size() - 2) != 0)
     return std::nullopt;
   std::string out;
   for (std::size_t i = 0; i + 2 < data.size(); i += 2) {
-    const auto unit = readLe<std::uint16_t>(data, i);
+    const auto unit = le::read<std::uint16_t>(data, i);
     if (unit == 0)
       return std::nullopt; // an embedded NUL hides the rest from every reader
     out += unit < 0x80 ? std::string(1, static_cast<char>(unit)) : fmt::format("\\u{:04X}", unit);
@@ -111,7 +111,7 @@ std::uint64_t imageFileAddress(const ParsedSection& s, std::uint64_t sectionData
                                const std::string& what) {
   if (s.type == section_type::pe32)
     return parsePe(s.data, what).imageBase() - sectionDataOffset;
-  const auto t = te::parse(s.data, what);
+  const auto t = peCall([&] { return te::parse(s.data, what); });
   return t.imageBase + t.strippedSize - te::kHeaderSize - sectionDataOffset;
 }
 
@@ -143,7 +143,7 @@ std::string describeContents(const ParsedSection& s, std::uint64_t sectionDataOf
     return text + fmt::format(", {} relocations", pe.relocations().size());
   }
   case section_type::te: {
-    const auto t = te::parse(s.data, what);
+    const auto t = peCall([&] { return te::parse(s.data, what); });
     const std::uint64_t teAddress = t.imageBase + t.strippedSize - te::kHeaderSize;
     return fmt::format("{} TE image, {} sections, StrippedSize 0x{:X}, entry RVA 0x{:X}, "
                        "ImageBase 0x{:X} (TE header at 0x{:X}, the file at 0x{:X}), "
@@ -157,7 +157,7 @@ std::string describeContents(const ParsedSection& s, std::uint64_t sectionDataOf
   case section_type::userInterface:
     return fmt::format("\"{}\"", *fromUcs2(s.data));
   case section_type::version:
-    return fmt::format("build {}, \"{}\"", readLe<std::uint16_t>(s.data, 0),
+    return fmt::format("build {}, \"{}\"", le::read<std::uint16_t>(s.data, 0),
                        *fromUcs2(std::span(s.data).subspan(2)));
   case section_type::raw:
     return std::all_of(s.data.begin(), s.data.end(), [](std::uint8_t b) { return b == 0; })
@@ -255,7 +255,7 @@ Bytes userInterface(const std::string& name) {
 
 Bytes version(std::uint16_t buildNumber, const std::string& versionString) {
   Bytes out(2);
-  writeLe<std::uint16_t>(out, 0, buildNumber);
+  le::write<std::uint16_t>(out, 0, buildNumber);
   const Bytes text = ucs2(versionString, "version string");
   out.insert(out.end(), text.begin(), text.end());
   return out;
@@ -287,8 +287,8 @@ Section lzmaCompressed(const std::vector<Section>& sections) {
   Bytes data(kGuidedHeaderSize - kSectionHeaderSize);
   const auto guid = sim::Guid::parse(lzma::kSectionGuid);
   std::copy(guid.bytes.begin(), guid.bytes.end(), data.begin());
-  writeLe<std::uint16_t>(data, 16, kGuidedHeaderSize);
-  writeLe<std::uint16_t>(data, 18, kGuidedProcessingRequired);
+  le::write<std::uint16_t>(data, 16, kGuidedHeaderSize);
+  le::write<std::uint16_t>(data, 18, kGuidedProcessingRequired);
   const Bytes compressed = lzma::compress(stream);
   data.insert(data.end(), compressed.begin(), compressed.end());
   return {section_type::guidDefined, std::move(data)};
@@ -384,8 +384,8 @@ void parseGuided(ParsedSection& s, const std::string& origin, const std::string&
     fail(fmt::format("{}: {} bytes cannot hold the GUID-defined section header", section,
                      kSectionHeaderSize + s.data.size()));
   std::copy_n(s.data.begin(), 16, s.definition.bytes.begin());
-  s.guidedDataOffset = readLe<std::uint16_t>(s.data, 16);
-  s.guidedAttributes = readLe<std::uint16_t>(s.data, 18);
+  s.guidedDataOffset = le::read<std::uint16_t>(s.data, 16);
+  s.guidedAttributes = le::read<std::uint16_t>(s.data, 18);
   if (s.guidedDataOffset < kGuidedHeaderSize ||
       s.guidedDataOffset > kSectionHeaderSize + s.data.size())
     fail(fmt::format("{}: DataOffset 0x{:X} lies outside the section's data", section,

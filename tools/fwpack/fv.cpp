@@ -37,7 +37,7 @@ constexpr std::uint8_t kResetVector[16] = {0xFA, 0xF4, 0xEB, 0xFD, 0x90, 0x90, 0
 std::uint16_t headerChecksum(std::span<const std::uint8_t> header) {
   std::uint16_t sum = 0;
   for (std::size_t i = 0; i + 1 < header.size(); i += 2)
-    sum = static_cast<std::uint16_t>(sum + readLe<std::uint16_t>(header, i));
+    sum = static_cast<std::uint16_t>(sum + le::read<std::uint16_t>(header, i));
   return sum;
 }
 
@@ -162,23 +162,23 @@ Volume build(const std::vector<Input>& inputs, const Options& options) {
   std::fill_n(b.begin(), kHeaderSize, 0);
   const auto fs = sim::Guid::parse(kFfs2Guid);
   std::copy(fs.bytes.begin(), fs.bytes.end(), b.begin() + kFileSystemAt);
-  writeLe<std::uint64_t>(b, kLengthAt, size);
-  writeLe<std::uint32_t>(b, kSignatureAt, kSignature);
-  writeLe<std::uint32_t>(b, kAttributesAt,
+  le::write<std::uint64_t>(b, kLengthAt, size);
+  le::write<std::uint32_t>(b, kSignatureAt, kSignature);
+  le::write<std::uint32_t>(b, kAttributesAt,
                          kAttributes | static_cast<std::uint32_t>(std::countr_zero(alignment))
                                            << attr::alignmentShift);
-  writeLe<std::uint16_t>(b, kHeaderLengthAt, kHeaderSize);
+  le::write<std::uint16_t>(b, kHeaderLengthAt, kHeaderSize);
   b[kRevisionAt] = kRevision;
-  writeLe<std::uint32_t>(b, kBlockMapAt, static_cast<std::uint32_t>(size / options.blockSize));
-  writeLe<std::uint32_t>(b, kBlockMapAt + 4, options.blockSize);
+  le::write<std::uint32_t>(b, kBlockMapAt, static_cast<std::uint32_t>(size / options.blockSize));
+  le::write<std::uint32_t>(b, kBlockMapAt + 4, options.blockSize);
   // The terminating {0, 0} entry is already zero.
-  writeLe<std::uint16_t>(
+  le::write<std::uint16_t>(
       b, kChecksumAt, static_cast<std::uint16_t>(-headerChecksum(std::span(b).first(kHeaderSize))));
   return out;
 }
 
 bool isVolume(std::span<const std::uint8_t> bytes) {
-  return bytes.size() >= kBlockMapAt && readLe<std::uint32_t>(bytes, kSignatureAt) == kSignature;
+  return bytes.size() >= kBlockMapAt && le::read<std::uint32_t>(bytes, kSignatureAt) == kSignature;
 }
 
 Parsed parse(std::span<const std::uint8_t> bytes, const std::string& origin) {
@@ -195,11 +195,11 @@ Parsed parse(std::span<const std::uint8_t> bytes, const std::string& origin) {
   if (fs != sim::Guid::parse(kFfs2Guid))
     fail(fmt::format("file system {} is not FFS2 ({}), the only one fwpack reads", fs.str(),
                      kFfs2Guid));
-  v.length = readLe<std::uint64_t>(bytes, kLengthAt);
-  v.attributes = readLe<std::uint32_t>(bytes, kAttributesAt);
-  v.headerLength = readLe<std::uint16_t>(bytes, kHeaderLengthAt);
-  v.checksum = readLe<std::uint16_t>(bytes, kChecksumAt);
-  v.extHeaderOffset = readLe<std::uint16_t>(bytes, kExtHeaderAt);
+  v.length = le::read<std::uint64_t>(bytes, kLengthAt);
+  v.attributes = le::read<std::uint32_t>(bytes, kAttributesAt);
+  v.headerLength = le::read<std::uint16_t>(bytes, kHeaderLengthAt);
+  v.checksum = le::read<std::uint16_t>(bytes, kChecksumAt);
+  v.extHeaderOffset = le::read<std::uint16_t>(bytes, kExtHeaderAt);
   v.revision = bytes[kRevisionAt];
   if (v.length != bytes.size())
     fail(
@@ -216,8 +216,8 @@ Parsed parse(std::span<const std::uint8_t> bytes, const std::string& origin) {
   for (std::size_t at = kBlockMapAt;; at += 8) {
     if (at + 8 > v.headerLength)
       fail("the block map has no terminating {0, 0} entry inside the header");
-    const auto blocks = readLe<std::uint32_t>(bytes, at),
-               length = readLe<std::uint32_t>(bytes, at + 4);
+    const auto blocks = le::read<std::uint32_t>(bytes, at),
+               length = le::read<std::uint32_t>(bytes, at + 4);
     if (blocks == 0 && length == 0)
       break;
     v.blockMap.emplace_back(blocks, length);

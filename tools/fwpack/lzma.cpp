@@ -63,8 +63,8 @@ Bytes compress(std::span<const std::uint8_t> data) {
 
   Bytes out(kHeaderSize);
   out[0] = static_cast<std::uint8_t>((options.pb * 5 + options.lp) * 9 + options.lc);
-  writeLe<std::uint32_t>(out, 1, options.dict_size);
-  writeLe<std::uint64_t>(out, 5, data.size());
+  le::write<std::uint32_t>(out, 1, options.dict_size);
+  le::write<std::uint64_t>(out, 5, data.size());
   out.insert(out.end(), raw.begin(), raw.end());
   return out;
 }
@@ -81,8 +81,8 @@ Header header(std::span<const std::uint8_t> stream, const std::string& origin) {
   h.lc = properties % 9;
   h.lp = properties / 9 % 5;
   h.pb = properties / 45;
-  h.dictionarySize = readLe<std::uint32_t>(stream, 1);
-  h.uncompressedSize = readLe<std::uint64_t>(stream, 5);
+  h.dictionarySize = le::read<std::uint32_t>(stream, 1);
+  h.uncompressedSize = le::read<std::uint64_t>(stream, 5);
   if (h.uncompressedSize == kUnknownSize)
     throw FwpackError(fmt::format("{}: the LZMA header gives no uncompressed size, which firmware "
                                   "decompressors need",

@@ -13,8 +13,8 @@
 #include "tools/fwpack/ffs.h"
 #include "tools/fwpack/fv.h"
 #include "tools/fwpack/package.h"
-#include "tools/fwpack/rebase.h"
-#include "tools/fwpack/te.h"
+#include "tools/fwpack/bytes.h"
+#include "sim/pe/te_image.h"
 
 #ifndef FWPACK_PEI_FILE_GUID
 #error "FWPACK_PEI_FILE_GUID must be defined by the build (tools/fwpack/CMakeLists.txt)"
@@ -166,16 +166,17 @@ int main(int argc, char** argv) {
         writeFile(extract, ffs::imageSection(file, ffsFile).data);
       fmt::print("{}", text);
     } else if (*rebaseCmd) {
-      writeFile(output, rebase(readFile(image), parseAddress(address, "--base"), image));
+      const auto pe = parsePe(readFile(image), image);
+      const std::uint64_t base = parseAddress(address, "--base");
+      writeFile(output, peCall([&] { return sim::pe::rebase(pe, base); }));
     } else if (*teCmd) {
-      const auto out = te::fromPe(readFile(image), parseAddress(address, "--address"), image);
+      const auto pe = readFile(image);
+      const std::uint64_t teAddress = parseAddress(address, "--address");
+      const auto out = peCall([&] { return te::fromPe(pe, teAddress, image); });
       writeFile(output, out);
       fmt::print("{}: {} bytes\n", output, out.size());
     }
   } catch (const FwpackError& e) {
-    fmt::print(stderr, "fwpack: error: {}\n", e.what());
-    return 1;
-  } catch (const sim::pe::PeError& e) {
     fmt::print(stderr, "fwpack: error: {}\n", e.what());
     return 1;
   } catch (const std::exception& e) {

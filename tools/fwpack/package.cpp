@@ -7,8 +7,8 @@
 #include "tools/fwpack/depex.h"
 #include "tools/fwpack/error.h"
 #include "tools/fwpack/ffs.h"
-#include "tools/fwpack/rebase.h"
-#include "tools/fwpack/te.h"
+#include "tools/fwpack/bytes.h"
+#include "sim/pe/te_image.h"
 
 namespace fwpack {
 
@@ -68,10 +68,10 @@ PeiPackage packPei(std::span<const std::uint8_t> pe, const std::string& origin,
   PeiPackage out;
   out.imageOffset = imageOffset;
   if (form == ImageForm::pe32) {
-    spec.sections.push_back({ffs::section_type::pe32, rebase(pe, imageAddress, origin)});
+    spec.sections.push_back({ffs::section_type::pe32, peCall([&] { return sim::pe::rebase(image, imageAddress); })});
     out.imageBase = imageAddress;
   } else {
-    spec.sections.push_back({ffs::section_type::te, te::fromPe(pe, imageAddress, origin)});
+    spec.sections.push_back({ffs::section_type::te, peCall([&] { return te::fromPe(pe, imageAddress, origin); })});
     out.imageBase = imageAddress + bias;
   }
   out.entry = out.imageBase + image.entryRva();

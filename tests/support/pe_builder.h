@@ -1,5 +1,5 @@
-// Small PE files with known layouts, so the fwpack tests can state expected offsets and values
-// worked out by hand.
+// Small PE files with known layouts, so the PE library and fwpack tests can state expected offsets
+// and values worked out by hand.
 #pragma once
 
 #include <cstdint>
@@ -7,13 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "support/le_bytes.h"
+#include "sim/pe/little_endian.h"
 
-namespace fwpack_test {
+namespace testing_support {
 
-using testing_support::Bytes;
-using testing_support::get;
-using testing_support::put;
+using sim::le::Bytes;
+namespace le = sim::le;
 
 // Layout (e_lfanew 0x40, so the optional header starts at 0x58 and the section table at 0x138
 // for PE32, 0x148 for PE32+):
@@ -44,35 +43,35 @@ struct TestPe {
     Bytes b(relocRaw + relocRawSize, 0);
     b[0] = 'M';
     b[1] = 'Z';
-    put<std::uint32_t>(b, 0x3C, 0x40);
+    le::write<std::uint32_t>(b, 0x3C, 0x40);
     std::memcpy(&b[0x40], "PE\0\0", 4);
-    put<std::uint16_t>(b, 0x44, plus ? 0x8664 : 0x014C);
-    put<std::uint16_t>(b, 0x46, 2);
-    put<std::uint16_t>(b, 0x54, static_cast<std::uint16_t>(optSize));
-    put<std::uint16_t>(b, 0x56, 0x0002 | (plus ? 0x0020 : 0x0100));
-    put<std::uint16_t>(b, kOpt, plus ? 0x20B : 0x10B);
-    put<std::uint32_t>(b, kOpt + 16, textVa);
-    put<std::uint32_t>(b, kOpt + 20, textVa);
+    le::write<std::uint16_t>(b, 0x44, plus ? 0x8664 : 0x014C);
+    le::write<std::uint16_t>(b, 0x46, 2);
+    le::write<std::uint16_t>(b, 0x54, static_cast<std::uint16_t>(optSize));
+    le::write<std::uint16_t>(b, 0x56, 0x0002 | (plus ? 0x0020 : 0x0100));
+    le::write<std::uint16_t>(b, kOpt, plus ? 0x20B : 0x10B);
+    le::write<std::uint32_t>(b, kOpt + 16, textVa);
+    le::write<std::uint32_t>(b, kOpt + 20, textVa);
     if (plus)
-      put<std::uint64_t>(b, kOpt + 24, imageBase);
+      le::write<std::uint64_t>(b, kOpt + 24, imageBase);
     else
-      put<std::uint32_t>(b, kOpt + 28, static_cast<std::uint32_t>(imageBase));
-    put<std::uint32_t>(b, kOpt + 32, inPlace ? 0x20 : 0x1000);
-    put<std::uint32_t>(b, kOpt + 36, inPlace ? 0x20 : 0x200);
-    put<std::uint32_t>(b, kOpt + 56, inPlace ? 0x260 : 0x3000);
-    put<std::uint32_t>(b, kOpt + 60, 0x200);
-    put<std::uint16_t>(b, kOpt + 68, 11);
+      le::write<std::uint32_t>(b, kOpt + 28, static_cast<std::uint32_t>(imageBase));
+    le::write<std::uint32_t>(b, kOpt + 32, inPlace ? 0x20 : 0x1000);
+    le::write<std::uint32_t>(b, kOpt + 36, inPlace ? 0x20 : 0x200);
+    le::write<std::uint32_t>(b, kOpt + 56, inPlace ? 0x260 : 0x3000);
+    le::write<std::uint32_t>(b, kOpt + 60, 0x200);
+    le::write<std::uint16_t>(b, kOpt + 68, 11);
     const std::size_t dirs = kOpt + (plus ? 112 : 96);
-    put<std::uint32_t>(b, dirs - 4, 16);
+    le::write<std::uint32_t>(b, dirs - 4, 16);
 
     auto section = [&](std::size_t h, const char* name, std::uint32_t vsize, std::uint32_t va,
                        std::uint32_t rawSize, std::uint32_t raw, std::uint32_t flags) {
       std::memcpy(&b[h], name, std::strlen(name));
-      put<std::uint32_t>(b, h + 8, vsize);
-      put<std::uint32_t>(b, h + 12, va);
-      put<std::uint32_t>(b, h + 16, rawSize);
-      put<std::uint32_t>(b, h + 20, raw);
-      put<std::uint32_t>(b, h + 36, flags);
+      le::write<std::uint32_t>(b, h + 8, vsize);
+      le::write<std::uint32_t>(b, h + 12, va);
+      le::write<std::uint32_t>(b, h + 16, rawSize);
+      le::write<std::uint32_t>(b, h + 20, raw);
+      le::write<std::uint32_t>(b, h + 36, flags);
     };
     const std::size_t table = kOpt + optSize;
     section(table, ".text", textVsize, textVa, textRawSize, textRaw, 0x60000020);
@@ -83,14 +82,14 @@ struct TestPe {
     if (!relocations.empty()) {
       const std::uint32_t blockSize =
           8 + 2 * static_cast<std::uint32_t>(relocations.size() + relocations.size() % 2);
-      put<std::uint32_t>(b, relocRaw, relocations.front().first & ~0xFFFu);
-      put<std::uint32_t>(b, relocRaw + 4, blockSize);
+      le::write<std::uint32_t>(b, relocRaw, relocations.front().first & ~0xFFFu);
+      le::write<std::uint32_t>(b, relocRaw + 4, blockSize);
       for (std::size_t i = 0; i < relocations.size(); ++i)
-        put<std::uint16_t>(b, relocRaw + 8 + 2 * i,
+        le::write<std::uint16_t>(b, relocRaw + 8 + 2 * i,
                            static_cast<std::uint16_t>(relocations[i].second << 12 |
                                                       (relocations[i].first & 0xFFF)));
-      put<std::uint32_t>(b, dirs + 5 * 8, relocVa);
-      put<std::uint32_t>(b, dirs + 5 * 8 + 4, blockSize);
+      le::write<std::uint32_t>(b, dirs + 5 * 8, relocVa);
+      le::write<std::uint32_t>(b, dirs + 5 * 8 + 4, blockSize);
     }
     return b;
   }
@@ -98,4 +97,4 @@ struct TestPe {
 
 inline constexpr std::uint8_t kHighLow = 3, kDir64 = 10;
 
-} // namespace fwpack_test
+} // namespace testing_support

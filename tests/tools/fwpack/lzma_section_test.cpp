@@ -11,7 +11,7 @@
 #include <lzma.h>
 
 #include "refusal.h"
-#include "test_pe.h"
+#include "support/pe_builder.h"
 #include "tools/fwpack/error.h"
 #include "tools/fwpack/ffs.h"
 #include "tools/fwpack/package.h"
@@ -19,8 +19,6 @@
 namespace fwpack {
 namespace {
 
-using fwpack_test::get;
-using fwpack_test::put;
 using fwpack_test::refusal;
 
 Bytes randomBytes(std::size_t n, unsigned seed) {
@@ -70,7 +68,7 @@ TEST_P(LzmaRoundTrip, HeaderCarriesTheSizeAndTheStreamNoEndMarker) {
   const Bytes data = randomBytes(GetParam(), 7);
   const Bytes stream = lzma::compress(data);
   const auto header = lzma::header(stream, "t");
-  EXPECT_EQ(get<std::uint64_t>(stream, 5), data.size()) << "the measured size, not all ones";
+  EXPECT_EQ(le::read<std::uint64_t>(stream, 5), data.size()) << "the measured size, not all ones";
   EXPECT_EQ(header.uncompressedSize, data.size());
   EXPECT_GE(header.dictionarySize, std::max<std::size_t>(data.size(), 4096));
   EXPECT_EQ(header.dictionarySize & (header.dictionarySize - 1), 0u) << "a power of two";
@@ -107,23 +105,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StreamDamage{"ShortHeader", [](Bytes& s) { s.resize(12); }, "13-byte header"},
         StreamDamage{"PropertiesOutOfRange", [](Bytes& s) { s[0] = 225; }, "out of range"},
-        StreamDamage{"UnknownSize", [](Bytes& s) { put<std::uint64_t>(s, 5, ~0ull); },
+        StreamDamage{"UnknownSize", [](Bytes& s) { le::write<std::uint64_t>(s, 5, ~0ull); },
                      "no uncompressed size"},
-        StreamDamage{"HugeSize", [](Bytes& s) { put<std::uint64_t>(s, 5, 1ull << 40); },
+        StreamDamage{"HugeSize", [](Bytes& s) { le::write<std::uint64_t>(s, 5, 1ull << 40); },
                      "more than a firmware file"},
         StreamDamage{"Truncated", [](Bytes& s) { s.resize(s.size() - 20); }, "ends early"},
         // Without an end marker only the size stops the decoder: a size a little too large can
         // still decode from the coder's final bytes, a much larger one runs out of input, and
         // one too small leaves the coder unfinished.
-        StreamDamage{"SizeTooLarge", [](Bytes& s) { put<std::uint64_t>(s, 5, 6000); },
+        StreamDamage{"SizeTooLarge", [](Bytes& s) { le::write<std::uint64_t>(s, 5, 6000); },
                      "ends early"},
-        StreamDamage{"SizeTooSmall", [](Bytes& s) { put<std::uint64_t>(s, 5, 4000); },
+        StreamDamage{"SizeTooSmall", [](Bytes& s) { le::write<std::uint64_t>(s, 5, 4000); },
                      "corrupt data"},
         StreamDamage{"TrailingBytes", [](Bytes& s) { s.push_back(0); }, "follow the end"},
         StreamDamage{"EndMarker",
                      [](Bytes& s) {
                        s = streamingEncoderOutput(randomBytes(5000, 3));
-                       put<std::uint64_t>(s, 5, 5000);
+                       le::write<std::uint64_t>(s, 5, 5000);
                      },
                      "corrupt data"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -136,7 +134,7 @@ const Bytes kLzmaGuidBytes = {0x98, 0x58, 0x4E, 0xEE, 0x14, 0x39, 0x59, 0x42,
                               0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF};
 
 Bytes dxeImage() {
-  fwpack_test::TestPe pe;
+  testing_support::TestPe pe;
   pe.plus = true;
   pe.inPlace = false;
   return pe.build();
@@ -150,8 +148,8 @@ TEST(LzmaDxePackage, HoldsThePe32SectionInAnLzmaGuidDefinedSection) {
   const Bytes ffs = packDxe(image, "t.efi", kDxe, Compression::lzma);
   ASSERT_EQ(ffs[0x30 + 3], 0x02) << "EFI_SECTION_GUID_DEFINED";
   EXPECT_EQ(Bytes(ffs.begin() + 0x34, ffs.begin() + 0x44), kLzmaGuidBytes);
-  EXPECT_EQ(get<std::uint16_t>(ffs, 0x44), 0x18);
-  EXPECT_EQ(get<std::uint16_t>(ffs, 0x46), 0x0001);
+  EXPECT_EQ(le::read<std::uint16_t>(ffs, 0x44), 0x18);
+  EXPECT_EQ(le::read<std::uint16_t>(ffs, 0x46), 0x0001);
   const std::uint32_t sectionSize = ffs[0x30] | ffs[0x31] << 8 | ffs[0x32] << 16;
   const Bytes stream(ffs.begin() + 0x48, ffs.begin() + 0x30 + sectionSize);
   const Bytes decoded = lzma::decompress(stream, "t");

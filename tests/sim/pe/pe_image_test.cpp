@@ -6,14 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/le_bytes.h"
+#include "sim/pe/little_endian.h"
 
 namespace sim::pe {
 namespace {
 
-using testing_support::Bytes;
-using testing_support::get;
-using testing_support::put;
+using le::Bytes;
 
 constexpr std::size_t kLfanewField = 0x3c;
 constexpr std::size_t kPeSig = 0x40;
@@ -47,36 +45,36 @@ struct PeBuilder {
     Bytes b(size, 0);
     b[0] = 'M';
     b[1] = 'Z';
-    put<std::uint32_t>(b, kLfanewField, kPeSig);
+    le::write<std::uint32_t>(b, kLfanewField, kPeSig);
     std::memcpy(&b[kPeSig], "PE\0\0", 4);
-    put<std::uint16_t>(b, kCoff, static_cast<std::uint16_t>(machine));
-    put<std::uint16_t>(b, kCoff + 2, static_cast<std::uint16_t>(sections.size()));
-    put<std::uint16_t>(b, kCoff + 16, static_cast<std::uint16_t>(optSize()));
-    put<std::uint16_t>(b, kCoff + 18, fileCharacteristics);
-    put<std::uint16_t>(b, kOpt, plus() ? 0x20b : 0x10b);
-    put<std::uint32_t>(b, kOpt + 16, entry);
+    le::write<std::uint16_t>(b, kCoff, static_cast<std::uint16_t>(machine));
+    le::write<std::uint16_t>(b, kCoff + 2, static_cast<std::uint16_t>(sections.size()));
+    le::write<std::uint16_t>(b, kCoff + 16, static_cast<std::uint16_t>(optSize()));
+    le::write<std::uint16_t>(b, kCoff + 18, fileCharacteristics);
+    le::write<std::uint16_t>(b, kOpt, plus() ? 0x20b : 0x10b);
+    le::write<std::uint32_t>(b, kOpt + 16, entry);
     if (plus())
-      put<std::uint64_t>(b, kOpt + 24, imageBase);
+      le::write<std::uint64_t>(b, kOpt + 24, imageBase);
     else
-      put<std::uint32_t>(b, kOpt + 28, static_cast<std::uint32_t>(imageBase));
-    put<std::uint32_t>(b, kOpt + 32, sectionAlignment);
-    put<std::uint32_t>(b, kOpt + 36, fileAlignment);
-    put<std::uint32_t>(b, kOpt + 56, sizeOfImage);
-    put<std::uint32_t>(b, kOpt + 60, sizeOfHeaders);
-    put<std::uint16_t>(b, kOpt + 68, subsystem);
-    put<std::uint16_t>(b, kOpt + 70, dllCharacteristics);
+      le::write<std::uint32_t>(b, kOpt + 28, static_cast<std::uint32_t>(imageBase));
+    le::write<std::uint32_t>(b, kOpt + 32, sectionAlignment);
+    le::write<std::uint32_t>(b, kOpt + 36, fileAlignment);
+    le::write<std::uint32_t>(b, kOpt + 56, sizeOfImage);
+    le::write<std::uint32_t>(b, kOpt + 60, sizeOfHeaders);
+    le::write<std::uint16_t>(b, kOpt + 68, subsystem);
+    le::write<std::uint16_t>(b, kOpt + 70, dllCharacteristics);
     const std::size_t dirs = kOpt + (plus() ? 112 : 96);
-    put<std::uint32_t>(b, dirs - 4, 16);
-    put<std::uint32_t>(b, dirs + 5 * 8, relocRva);
-    put<std::uint32_t>(b, dirs + 5 * 8 + 4, relocSize);
+    le::write<std::uint32_t>(b, dirs - 4, 16);
+    le::write<std::uint32_t>(b, dirs + 5 * 8, relocRva);
+    le::write<std::uint32_t>(b, dirs + 5 * 8 + 4, relocSize);
     std::size_t h = kOpt + optSize();
     for (const auto& s : sections) {
       std::memcpy(&b[h], s.name.data(), std::min<std::size_t>(s.name.size(), 8));
-      put<std::uint32_t>(b, h + 8, s.vsize);
-      put<std::uint32_t>(b, h + 12, s.va);
-      put<std::uint32_t>(b, h + 16, s.rawSize);
-      put<std::uint32_t>(b, h + 20, s.rawOffset);
-      put<std::uint32_t>(b, h + 36, s.characteristics);
+      le::write<std::uint32_t>(b, h + 8, s.vsize);
+      le::write<std::uint32_t>(b, h + 12, s.va);
+      le::write<std::uint32_t>(b, h + 16, s.rawSize);
+      le::write<std::uint32_t>(b, h + 20, s.rawOffset);
+      le::write<std::uint32_t>(b, h + 36, s.characteristics);
       std::copy(s.data.begin(), s.data.end(), b.begin() + s.rawOffset);
       h += 40;
     }
@@ -108,19 +106,19 @@ PeBuilder goodImage(Machine m, bool inPlace = false) {
   b.entry = text + 0x40;
 
   Bytes textBytes = pattern(0x200, 1);
-  put<std::uint32_t>(textBytes, kTextHighLow, static_cast<std::uint32_t>(b.imageBase + data));
-  put<std::uint64_t>(textBytes, kTextDir64, b.imageBase + text + 0x40);
+  le::write<std::uint32_t>(textBytes, kTextHighLow, static_cast<std::uint32_t>(b.imageBase + data));
+  le::write<std::uint64_t>(textBytes, kTextDir64, b.imageBase + text + 0x40);
   Bytes dataBytes = pattern(0x200, 2);
-  put<std::uint32_t>(dataBytes, kDataHighLow, static_cast<std::uint32_t>(b.imageBase + text));
+  le::write<std::uint32_t>(dataBytes, kDataHighLow, static_cast<std::uint32_t>(b.imageBase + text));
 
   Bytes relocBytes(0x200, 0);
-  put<std::uint32_t>(relocBytes, 0, text);
-  put<std::uint32_t>(relocBytes, 4, 16);
-  put<std::uint16_t>(relocBytes, 8, 0x3000 | kTextHighLow);
-  put<std::uint16_t>(relocBytes, 10, 0xa000 | kTextDir64);
-  put<std::uint32_t>(relocBytes, 16, data);
-  put<std::uint32_t>(relocBytes, 20, 12);
-  put<std::uint16_t>(relocBytes, 24, 0x3000 | kDataHighLow);
+  le::write<std::uint32_t>(relocBytes, 0, text);
+  le::write<std::uint32_t>(relocBytes, 4, 16);
+  le::write<std::uint16_t>(relocBytes, 8, 0x3000 | kTextHighLow);
+  le::write<std::uint16_t>(relocBytes, 10, 0xa000 | kTextDir64);
+  le::write<std::uint32_t>(relocBytes, 16, data);
+  le::write<std::uint32_t>(relocBytes, 20, 12);
+  le::write<std::uint16_t>(relocBytes, 24, 0x3000 | kDataHighLow);
   b.relocRva = reloc;
   b.relocSize = 28;
 
@@ -222,10 +220,10 @@ TEST_P(PerMachine, MapsSectionsAndAppliesRelocationsAtEachBase) {
       })) << s.name;
     }
     const std::uint32_t text = spec.sections[0].va, data = spec.sections[1].va;
-    EXPECT_EQ(get<std::uint32_t>(mem, text + kTextHighLow),
+    EXPECT_EQ(le::read<std::uint32_t>(mem, text + kTextHighLow),
               static_cast<std::uint32_t>(linked + data + delta));
-    EXPECT_EQ(get<std::uint64_t>(mem, text + kTextDir64), linked + text + 0x40 + delta);
-    EXPECT_EQ(get<std::uint32_t>(mem, data + kDataHighLow),
+    EXPECT_EQ(le::read<std::uint64_t>(mem, text + kTextDir64), linked + text + 0x40 + delta);
+    EXPECT_EQ(le::read<std::uint32_t>(mem, data + kDataHighLow),
               static_cast<std::uint32_t>(linked + text + delta));
   }
 }
@@ -285,28 +283,28 @@ TEST(PeImageParse, RejectsMalformedInput) {
       {"no MZ", Machine::amd64, nullptr, [](Bytes& b) { b[1] = 'X'; }, "not an MZ file"},
       {"tiny file", Machine::amd64, nullptr, [](Bytes& b) { b.resize(1); }, "not an MZ file"},
       {"e_lfanew past end", Machine::amd64, nullptr,
-       [](Bytes& b) { put<std::uint32_t>(b, kLfanewField, static_cast<std::uint32_t>(b.size())); },
+       [](Bytes& b) { le::write<std::uint32_t>(b, kLfanewField, static_cast<std::uint32_t>(b.size())); },
        "e_lfanew"},
       {"no PE signature", Machine::amd64, nullptr, [](Bytes& b) { b[kPeSig + 1] = 'X'; },
        "missing PE signature"},
       {"arm64 machine", Machine::amd64, nullptr,
-       [](Bytes& b) { put<std::uint16_t>(b, kCoff, 0xaa64); }, "unknown machine 0xaa64"},
+       [](Bytes& b) { le::write<std::uint16_t>(b, kCoff, 0xaa64); }, "unknown machine 0xaa64"},
       {"i386 with PE32+", Machine::amd64, nullptr,
-       [](Bytes& b) { put<std::uint16_t>(b, kCoff, 0x014c); }, "does not match machine"},
+       [](Bytes& b) { le::write<std::uint16_t>(b, kCoff, 0x014c); }, "does not match machine"},
       {"amd64 with PE32", Machine::i386, nullptr,
-       [](Bytes& b) { put<std::uint16_t>(b, kCoff, 0x8664); }, "does not match machine"},
+       [](Bytes& b) { le::write<std::uint16_t>(b, kCoff, 0x8664); }, "does not match machine"},
       {"cut in COFF header", Machine::amd64, nullptr, [](Bytes& b) { b.resize(kCoff + 10); },
        "truncated headers"},
       {"cut in optional header", Machine::i386, nullptr, [](Bytes& b) { b.resize(kOpt + 50); },
        "truncated headers"},
       {"optional header too small", Machine::amd64, nullptr,
-       [](Bytes& b) { put<std::uint16_t>(b, kCoff + 16, 100); }, "truncated headers"},
+       [](Bytes& b) { le::write<std::uint16_t>(b, kCoff + 16, 100); }, "truncated headers"},
       {"too many data directories", Machine::amd64, nullptr,
-       [](Bytes& b) { put<std::uint32_t>(b, kOpt + 108, 17); }, "data directories"},
+       [](Bytes& b) { le::write<std::uint32_t>(b, kOpt + 108, 17); }, "data directories"},
       {"section table past SizeOfHeaders", Machine::amd64,
        [](PeBuilder& b) { b.sizeOfHeaders = 0x100; }, nullptr, "section table"},
       {"SizeOfHeaders past file", Machine::amd64, nullptr,
-       [](Bytes& b) { put<std::uint32_t>(b, kOpt + 60, static_cast<std::uint32_t>(b.size() + 1)); },
+       [](Bytes& b) { le::write<std::uint32_t>(b, kOpt + 60, static_cast<std::uint32_t>(b.size() + 1)); },
        "truncated headers: SizeOfHeaders"},
       {"SizeOfHeaders past SizeOfImage", Machine::amd64,
        [](PeBuilder& b) { b.sizeOfImage = 0x100; }, nullptr, "exceeds SizeOfImage"},
@@ -320,33 +318,33 @@ TEST(PeImageParse, RejectsMalformedInput) {
       {"relocation directory past image", Machine::amd64,
        [](PeBuilder& b) { b.relocRva = b.sizeOfImage - 8; }, nullptr, "relocation directory"},
       {"block size below header", Machine::amd64,
-       [](PeBuilder& b) { put<std::uint32_t>(b.sections[2].data, 4, 6); }, nullptr,
+       [](PeBuilder& b) { le::write<std::uint32_t>(b.sections[2].data, 4, 6); }, nullptr,
        "relocation block"},
       {"odd block size", Machine::amd64,
        [](PeBuilder& b) {
          // Ends exactly at the directory end, so only the oddness itself is wrong.
-         put<std::uint32_t>(b.sections[2].data, 20, 11);
+         le::write<std::uint32_t>(b.sections[2].data, 20, 11);
          b.relocSize = 27;
        },
        nullptr, "BlockSize 0xb"},
       {"block past directory", Machine::amd64,
-       [](PeBuilder& b) { put<std::uint32_t>(b.sections[2].data, 20, 14); }, nullptr,
+       [](PeBuilder& b) { le::write<std::uint32_t>(b.sections[2].data, 20, 14); }, nullptr,
        "relocation block"},
       {"trailing bytes after blocks", Machine::i386, [](PeBuilder& b) { b.relocSize += 4; },
        nullptr, "relocation block"},
       {"HIGHADJ entry", Machine::amd64,
-       [](PeBuilder& b) { put<std::uint16_t>(b.sections[2].data, 12, 0x4000); }, nullptr,
+       [](PeBuilder& b) { le::write<std::uint16_t>(b.sections[2].data, 12, 0x4000); }, nullptr,
        "unsupported relocation type 4"},
       {"DIR64 target straddles end", Machine::amd64,
        [](PeBuilder& b) {
-         put<std::uint32_t>(b.sections[2].data, 16, b.sizeOfImage - 0x1000);
-         put<std::uint16_t>(b.sections[2].data, 24, 0xa000 | 0xffc);
+         le::write<std::uint32_t>(b.sections[2].data, 16, b.sizeOfImage - 0x1000);
+         le::write<std::uint16_t>(b.sections[2].data, 24, 0xa000 | 0xffc);
        },
        nullptr, "DIR64 relocation at RVA 0x3ffc lies outside the image"},
       {"HIGHLOW target straddles end", Machine::i386,
        [](PeBuilder& b) {
-         put<std::uint32_t>(b.sections[2].data, 16, b.sizeOfImage - 0x1000);
-         put<std::uint16_t>(b.sections[2].data, 24, 0x3000 | 0xffd);
+         le::write<std::uint32_t>(b.sections[2].data, 16, b.sizeOfImage - 0x1000);
+         le::write<std::uint16_t>(b.sections[2].data, 24, 0x3000 | 0xffd);
        },
        nullptr, "HIGHLOW relocation at RVA 0x3ffd lies outside the image"},
   };
@@ -366,13 +364,13 @@ TEST(PeImageParse, RejectsMalformedInput) {
 
 TEST(PeImageParse, AcceptsRelocationEndingExactlyAtImageEnd) {
   auto spec = goodImage(Machine::amd64);
-  put<std::uint32_t>(spec.sections[2].data, 16, spec.sizeOfImage - 0x1000);
-  put<std::uint16_t>(spec.sections[2].data, 24, 0xa000 | 0xff8);
+  le::write<std::uint32_t>(spec.sections[2].data, 16, spec.sizeOfImage - 0x1000);
+  le::write<std::uint16_t>(spec.sections[2].data, 24, 0xa000 | 0xff8);
   const auto img = PeImage::parse(spec.build(), kOrigin);
   ASSERT_EQ(img.relocations().size(), 3u);
   EXPECT_EQ(img.relocations()[2].rva, spec.sizeOfImage - 8);
   const Bytes mem = img.mapAt(spec.imageBase + 0x10000);
-  EXPECT_EQ(get<std::uint64_t>(mem, spec.sizeOfImage - 8), 0x10000u);
+  EXPECT_EQ(le::read<std::uint64_t>(mem, spec.sizeOfImage - 8), 0x10000u);
 }
 
 TEST(PeImageLayout, FileIsMemoryImage) {

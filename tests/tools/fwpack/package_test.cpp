@@ -9,16 +9,16 @@
 #include "sim/platform/platform.h"
 #include "sim/platform/sentinel.h"
 #include "sim/platform/status.h"
-#include "test_pe.h"
+#include "support/pe_builder.h"
 #include "tools/fwpack/depex.h"
 #include "tools/fwpack/error.h"
 #include "tools/fwpack/ffs.h"
-#include "tools/fwpack/te.h"
+#include "sim/pe/te_image.h"
 
 namespace fwpack {
 namespace {
 
-using fwpack_test::TestPe;
+using testing_support::TestPe;
 
 const ModuleInfo kPei{sim::Guid::parse("DA72F634-9DDD-4EE7-938F-1651597BABF9"), "BoardHookPei"};
 const ModuleInfo kDxe{sim::Guid::parse("6299B712-4279-47C0-AEE4-C6144F6AF2D7"), "BoardHookDxe"};
@@ -47,7 +47,7 @@ class PeiPackageLayout : public ::testing::TestWithParam<PeiLayout> {};
 TEST_P(PeiPackageLayout, PutsTheImageWhereItsBaseIsAligned) {
   const auto& c = GetParam();
   TestPe pe;
-  pe.relocations = {{0x204, fwpack_test::kHighLow}};
+  pe.relocations = {{0x204, testing_support::kHighLow}};
   const auto out = packPei(pe.build(), "t.efi", kFile, c.form, kPei);
   EXPECT_EQ(out.imageOffset, c.imageOffset);
   EXPECT_EQ(out.imageBase, c.base);
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, PeiPackageLayout,
 
 TEST(PeiPackage, RefusesAnAddressThatBreaksTheDataAlignment) {
   TestPe pe;
-  pe.relocations = {{0x204, fwpack_test::kHighLow}};
+  pe.relocations = {{0x204, testing_support::kHighLow}};
   try {
     packPei(pe.build(), "t.efi", 0xFFE0'0000, ImageForm::pe32, kPei);
     FAIL() << "accepted";

@@ -7,17 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "sim/pe/little_endian.h"
 #include "sim/pe/pe_image.h"
-#include "tools/fwpack/bytes.h"
-#include "tools/fwpack/rebase.h"
 
-namespace fwpack::te {
+namespace sim::pe::te {
+
+using le::Bytes;
 
 inline constexpr std::size_t kHeaderSize = 40;
 inline constexpr std::uint16_t kSignature = 0x5A56; // "VZ"
 
 // Bytes a PE image loses in its TE form: everything before its section table.
-std::uint32_t strippedSize(const sim::pe::PeImage& image);
+std::uint32_t strippedSize(const PeImage& image);
 
 // The running image's RVA 0 when the TE file lies at `teAddress`: the stripped headers would
 // have preceded the kept bytes, and the TE header stands in the last 40 of them.
@@ -28,13 +29,13 @@ std::uint64_t baseForTeAddress(std::uint64_t teAddress, std::uint32_t strippedSi
 Bytes fromPe(std::span<const std::uint8_t> pe, std::uint64_t teAddress, const std::string& origin);
 
 struct TeImage {
-  sim::pe::Machine machine{};
+  Machine machine{};
   std::uint8_t subsystem = 0;
   std::uint16_t strippedSize = 0;
   std::uint32_t entryRva = 0, baseOfCode = 0;
   std::uint64_t imageBase = 0;
   DataDirectory relocations, debug;
-  std::vector<sim::pe::Section> sections; // raw offsets as in the original PE file
+  std::vector<Section> sections; // raw offsets as in the original PE file
 };
 
 // Reads and checks a TE file: signature, machine, section table and section data inside it.
@@ -54,4 +55,4 @@ struct InPlaceImage {
 InPlaceImage placeInPlace(std::span<const std::uint8_t> te, std::uint64_t teAddress,
                           const std::string& origin);
 
-} // namespace fwpack::te
+} // namespace sim::pe::te

@@ -9,6 +9,7 @@
 #include "sim/machine/host/host_machine.h"
 #include "sim/platform/platform.h"
 #include "sim/platform/status.h"
+#include "support/violations.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ TEST(Pci, AbsentFunctionsReadAllOnesAndIgnoreWrites) {
 }
 
 TEST(Pci, MisusedPortsAndUnalignedAccessesAreViolations) {
+  testing_support::ExpectViolations violationsAreTheSubject;
   sim::Platform platform;
   platform.portRead(0xCFC, 4); // the latch is 0: enable bit clear
   platform.portWrite(0xCF8, 4, select(0, 31, 0, 0));
@@ -69,6 +71,7 @@ TEST(Pci, MisusedPortsAndUnalignedAccessesAreViolations) {
 }
 
 TEST(Pci, BridgesReportTheirBusesAndControllersDecodeOnlyWithMemorySpaceOn) {
+  testing_support::ExpectViolations violationsAreTheSubject;
   sim::Board board;
   board.bridges[1].secondaryBus = 5;
   board.bridges[1].subordinateBus = 7;
@@ -143,6 +146,7 @@ TEST_F(CpuRegisterProtocol, ReportsTheAddressAndReachesTheSameRegisterAsMemory) 
 }
 
 TEST_F(CpuRegisterProtocol, UnmappedRegistersAndOtherSizesAreViolations) {
+  testing_support::ExpectViolations violationsAreTheSubject;
   const std::uint64_t size = bootServices.allocateCallerData(8, 4);
   machine.call(member(0), {1, 1, 0x1200'4A80, size});
   EXPECT_EQ(machine.call(member(1), {0, 2, 0x1200'4A80}, sim::ArgKind::u32), 0xFFFF'FFFFu);

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "module_files.h"
+#include "support/module_files.h"
 #include "sim/scenario/boot.h"
 #include "sim/board/memory_map.h"
 #include "sim/board/pci.h"
@@ -23,11 +23,6 @@ protected:
     ASSERT_EQ(run->runPei().entryStatus, status::success);
     for (auto s : run->startDxe())
       ASSERT_EQ(s, status::success);
-  }
-  void TearDown() override {
-    if (run)
-      for (const auto& v : run->platform().violations())
-        ADD_FAILURE() << v;
   }
   // Sets the register as other firmware might have left it, without going through the driver.
   void setRegister(std::uint32_t value) {

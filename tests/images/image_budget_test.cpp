@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "module_files.h"
+#include "support/module_files.h"
 #include "sim/pe/code_scan.h"
 #include "sim/pe/pe_image.h"
 

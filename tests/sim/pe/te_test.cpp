@@ -1,21 +1,19 @@
-#include "tools/fwpack/te.h"
+#include "sim/pe/te_image.h"
 
 #include <functional>
 
 #include <gtest/gtest.h>
 
-#include "test_pe.h"
-#include "tools/fwpack/error.h"
+#include "support/pe_builder.h"
 
-namespace fwpack::te {
+namespace sim::pe::te {
 namespace {
 
-using fwpack_test::get;
-using fwpack_test::TestPe;
+using testing_support::TestPe;
 
 TestPe relocatable() {
   TestPe pe;
-  pe.relocations = {{0x204, fwpack_test::kHighLow}};
+  pe.relocations = {{0x204, testing_support::kHighLow}};
   return pe;
 }
 
@@ -39,7 +37,7 @@ TEST(Te, HeaderFieldsAndLayout) {
     if (i < 0xF4 || i >= 0xF8) {
       ASSERT_EQ(te[i], pe[i - 40 + 0x138]) << "TE offset " << i;
     }
-  EXPECT_EQ(get<std::uint32_t>(te, 0xF4), get<std::uint32_t>(pe, 0x204) - 0x0010'0000u);
+  EXPECT_EQ(le::read<std::uint32_t>(te, 0xF4), le::read<std::uint32_t>(pe, 0x204) - 0x0010'0000u);
 
   const auto placed = placeInPlace(te, 0xFFE0'0110, "t.te");
   EXPECT_EQ(placed.base, 0xFFE0'0000u);
@@ -53,7 +51,7 @@ TEST(Te, RefusesAnAddressThatMisalignsTheImage) {
   try {
     fromPe(relocatable().build(), 0xFFE0'0100, "t.efi");
     FAIL() << "accepted";
-  } catch (const FwpackError& e) {
+  } catch (const PeError& e) {
     EXPECT_NE(std::string(e.what()).find("next TE address that works is 0xFFE00110"),
               std::string::npos)
         << e.what();
@@ -61,11 +59,11 @@ TEST(Te, RefusesAnAddressThatMisalignsTheImage) {
 }
 
 TEST(Te, PeiImageFitsTheSizeTarget) {
-  const Bytes pe = readFile(BOARDHOOK_PEI_IMAGE);
-  const auto image = parsePe(pe, "pei");
+  const auto image = PeImage::load(BOARDHOOK_PEI_IMAGE);
+  const Bytes& pe = image.fileBytes();
   // StrippedSize: e_lfanew, the 4-byte signature, the 20-byte COFF header, the optional header.
   const std::uint32_t stripped =
-      get<std::uint32_t>(pe, 0x3C) + 24 + get<std::uint16_t>(pe, get<std::uint32_t>(pe, 0x3C) + 20);
+      le::read<std::uint32_t>(pe, 0x3C) + 24 + le::read<std::uint16_t>(pe, le::read<std::uint32_t>(pe, 0x3C) + 20);
   const std::uint64_t teAddress = image.imageBase() + stripped - 40;
   const Bytes te = fromPe(pe, teAddress, "pei");
   EXPECT_EQ(te.size(), pe.size() - stripped + 40);
@@ -94,7 +92,7 @@ TEST_P(TeRefuses, WithOneClearMessage) {
   try {
     placeInPlace(te, c.address, "bad.te");
     FAIL() << "accepted";
-  } catch (const FwpackError& e) {
+  } catch (const PeError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("bad.te: ", 0), 0u) << e.what();
     EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
   }
@@ -113,4 +111,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
-} // namespace fwpack::te
+} // namespace sim::pe::te

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "fwpack/test_pe.h"
+#include "support/pe_builder.h"
 #include "sim/services/boot_services.h"
 #include "sim/scenario/dxe_phase.h"
 #include "sim/machine/emu/emu_machine.h"
@@ -19,11 +19,13 @@
 #include "sim/pe/pe_image.h"
 #include "sim/platform/platform.h"
 #include "sim/platform/status.h"
+#include "support/violations.h"
 
 namespace {
 
 namespace status = sim::status;
-using testing_support::Bytes;
+namespace le = sim::le;
+using le::Bytes;
 
 // Hand-assembled x64 code with labels for RIP-relative operands.
 class X64Code {
@@ -50,7 +52,7 @@ public:
     Bytes out = code_;
     for (const auto& [at, label] : fixups_) {
       const auto displacement = static_cast<std::int32_t>(labels_.at(label) - (at + 4));
-      testing_support::put<std::uint32_t>(out, at, static_cast<std::uint32_t>(displacement));
+      le::write<std::uint32_t>(out, at, static_cast<std::uint32_t>(displacement));
     }
     return out;
   }
@@ -63,13 +65,13 @@ private:
 
 // A driver image whose code is `code`, written where the test can load it.
 std::filesystem::path fixtureImage(const X64Code& code, const std::string& name) {
-  fwpack_test::TestPe pe;
+  testing_support::TestPe pe;
   pe.plus = true;
   pe.inPlace = false;
   pe.imageBase = 0x1'8000'0000;
   // One fix-up, in the last quadword of .text where no code lies, so that the loader may move
   // the image as it moves any driver.
-  pe.relocations = {{pe.textRva() + 0x1F8, fwpack_test::kDir64}};
+  pe.relocations = {{pe.textRva() + 0x1F8, testing_support::kDir64}};
   Bytes file = pe.build();
   const Bytes text = code.bytes();
   std::copy(text.begin(), text.end(), file.begin() + pe.textFileOffset());
@@ -136,6 +138,7 @@ struct DxeWithFixture {
 
 // A failed entry gets its image unloaded; an event it left behind fires into freed memory.
 TEST(StrictPlatform, AnEventLeftByAnUnloadedDriverIsCaughtWhenItFires) {
+  testing_support::ExpectViolations violationsAreTheSubject;
   DxeWithFixture f(entryThatFailsAndKeepsItsEvent(), "KeepsItsEvent");
   auto& driver = f.dxe.load();
   EXPECT_EQ(f.dxe.runEntry(driver), status::outOfResources);
@@ -207,6 +210,7 @@ TEST_F(SmmCode, RunsOnAFreshStackInSmram) {
 // After SMM ready-to-lock each excursion of SMM code out of SMRAM is an SMM call-out: reported,
 // and a violation on a strict platform.
 TEST_F(SmmCode, LeavingSmramAfterTheLockIsACallOut) {
+  testing_support::ExpectViolations violationsAreTheSubject;
   place(kOutside, {0xB8, 0x07, 0x00, 0x00, 0x00, 0xC3}, false); // mov eax, 7 ; ret
   Bytes caller = {0x48, 0x83, 0xEC, 0x28, 0x48, 0xB8};          // sub rsp, 0x28 ; mov rax, imm64
   for (int i = 0; i < 8; ++i)
@@ -233,6 +237,7 @@ TEST_F(SmmCode, LeavingSmramAfterTheLockIsACallOut) {
 
 // SMRAM is closed to code that does not run in SMM: a call into it, or a read of it.
 TEST_F(SmmCode, SmramIsClosedToCodeOutsideSmm) {
+  testing_support::ExpectViolations violationsAreTheSubject;
   place(kInside, {0xB8, 0x07, 0x00, 0x00, 0x00, 0xC3, 0xCC, 0xCC}, true);
   EXPECT_THROW(machine.call(kInside, {}, sim::ArgKind::u64), sim::emu::EmuError);
   // mov rax, [imm64] ; ret  reading SMRAM from DXE code
@@ -249,6 +254,7 @@ TEST_F(SmmCode, SmramIsClosedToCodeOutsideSmm) {
 
 // After ExitBootServices the table and boot-services memory belong to the OS.
 TEST(StrictPlatform, BootServicesAreGoneAfterExitBootServices) {
+  testing_support::ExpectViolations violationsAreTheSubject;
   sim::Platform platform;
   sim::EmuMachine machine(platform, "dxe", sim::emu::Arch::x64);
   sim::BootServices bs(machine);

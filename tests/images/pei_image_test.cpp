@@ -1,7 +1,7 @@
 // The built BoardHookPei.efi as a firmware build receives it.
 #include <gtest/gtest.h>
 
-#include "module_files.h"
+#include "support/module_files.h"
 #include "sim/platform/guid.h"
 #include "sim/board/memory_map.h"
 #include "sim/pe/pe_image.h"

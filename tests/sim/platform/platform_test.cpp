@@ -7,12 +7,14 @@
 #include "sim/services/pei_foundation.h"
 #include "sim/platform/platform.h"
 #include "sim/platform/status.h"
+#include "support/violations.h"
 
 namespace {
 
 namespace status = sim::status;
 
 TEST(Platform, UnmodelledDevicesAreViolationsThatReadAllOnes) {
+  testing_support::ExpectViolations violationsAreTheSubject;
   sim::Platform platform;
   EXPECT_EQ(platform.portRead(0x80, 1), 0xFFu);
   platform.portWrite(0x81, 2, 0x1234);
@@ -25,6 +27,7 @@ TEST(Platform, UnmodelledDevicesAreViolationsThatReadAllOnes) {
 }
 
 TEST(Platform, GpioRegistersTakeOnlyDwordAccesses) {
+  testing_support::ExpectViolations violationsAreTheSubject;
   sim::Platform platform;
   platform.portRead(0x530, 1);
   platform.portWrite(0x534, 2, 0);
@@ -45,6 +48,7 @@ TEST(Platform, FaultsHitTheChosenCall) {
 }
 
 TEST(Platform, UnexpectedPeiServiceIsAViolation) {
+  testing_support::ExpectViolations violationsAreTheSubject;
   sim::Platform platform;
   sim::HostMachine machine(platform, "pei");
   sim::PeiFoundation foundation(machine);

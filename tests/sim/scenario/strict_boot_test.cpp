@@ -7,11 +7,12 @@
 
 #include <set>
 
-#include "module_files.h"
+#include "support/module_files.h"
 #include "sim/machine/emu/x86_emulator.h"
 #include "sim/scenario/boot.h"
 #include "sim/board/memory_map.h"
 #include "sim/platform/status.h"
+#include "support/violations.h"
 
 namespace {
 
@@ -50,11 +51,6 @@ protected:
     for (const auto* database : {&boot->dxe().bootServices().database(), &boot->smm().database()})
       for (const auto& entry : *database)
         EXPECT_FALSE(instance.module.contains(entry.interface)) << "an interface in the unloaded image";
-  }
-  void TearDown() override {
-    if (boot)
-      for (const auto& v : boot->platform().violations())
-        ADD_FAILURE() << v;
   }
   std::unique_ptr<sim::Boot> boot;
   std::vector<std::uint64_t> entries;
@@ -150,6 +146,7 @@ TEST_P(StrictBoot, ARecordCopiedBeforeTheLockNeverTouchesTheBootTimeTable) {
 // The instance in SMRAM publishes for SMM callers only: no DXE lookup finds its code, and a DXE
 // caller that reaches it all the same is stopped.
 TEST_P(StrictBoot, NoDxeLookupFindsCodeInSmram) {
+  testing_support::ExpectViolations violationsAreTheSubject;
   auto& b = start();
   const auto& dxeDatabase = b.dxe().bootServices().database();
   for (const auto& entry : dxeDatabase)
@@ -173,6 +170,7 @@ TEST_P(StrictBoot, NoDxeLookupFindsCodeInSmram) {
 // communication protocol, all outside SMRAM: after SMM ready-to-lock each call is reported, and
 // on a strict platform the first one stops the run.
 TEST_P(StrictBoot, TheRuntimePathsCallOutsAreReported) {
+  testing_support::ExpectViolations violationsAreTheSubject;
   auto& b = start();
   b.programRegister(*b.instance(false)); // a table, which the runtime entry then joins
   b.readyToLock();
@@ -203,6 +201,7 @@ TEST_P(StrictBoot, TheRuntimePathsCallOutsAreReported) {
 
 // The runtime path serves only while Boot Services exist.
 TEST_P(StrictBoot, TheRuntimePathFailsLoudlyAfterExitBootServices) {
+  testing_support::ExpectViolations violationsAreTheSubject;
   auto& b = start();
   b.readyToLock();
   b.readyToBoot();

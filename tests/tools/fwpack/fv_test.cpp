@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "refusal.h"
-#include "test_pe.h"
+#include "support/pe_builder.h"
 #include "tools/fwpack/error.h"
 #include "tools/fwpack/ffs.h"
 #include "tools/fwpack/package.h"
@@ -16,10 +16,8 @@
 namespace fwpack::fv {
 namespace {
 
-using fwpack_test::get;
-using fwpack_test::put;
 using fwpack_test::refusal;
-using fwpack_test::TestPe;
+using testing_support::TestPe;
 
 constexpr std::uint64_t kBase = 0xFFFC'0000, kPeiFile = 0xFFFC'0068;
 const ModuleInfo kPei{sim::Guid::parse("DA72F634-9DDD-4EE7-938F-1651597BABF9"), "BoardHookPei"};
@@ -33,7 +31,7 @@ const Bytes kVtfBytes = {0x2E, 0x06, 0xA0, 0x1B, 0x79, 0xC7, 0x82, 0x45,
 Bytes peiFfs(ImageForm form = ImageForm::pe32, std::uint64_t address = kPeiFile,
              const ModuleInfo& info = kPei) {
   TestPe pe;
-  pe.relocations = {{0x204, fwpack_test::kHighLow}};
+  pe.relocations = {{0x204, testing_support::kHighLow}};
   return packPei(pe.build(), "pei.efi", address, form, info).ffs;
 }
 
@@ -62,14 +60,14 @@ Bytes slice(const Bytes& b, std::size_t at, std::size_t n) {
 std::uint16_t wordSum(const Bytes& b, std::size_t n) {
   std::uint16_t sum = 0;
   for (std::size_t i = 0; i < n; i += 2)
-    sum = static_cast<std::uint16_t>(sum + get<std::uint16_t>(b, i));
+    sum = static_cast<std::uint16_t>(sum + le::read<std::uint16_t>(b, i));
   return sum;
 }
 
 // After an edit of the header: the checksum that makes its words sum to zero again.
 void refreshChecksum(Bytes& fv) {
-  put<std::uint16_t>(fv, 50, 0);
-  put<std::uint16_t>(fv, 50, static_cast<std::uint16_t>(-wordSum(fv, 0x48)));
+  le::write<std::uint16_t>(fv, 50, 0);
+  le::write<std::uint16_t>(fv, 50, static_cast<std::uint16_t>(-wordSum(fv, 0x48)));
 }
 
 TEST(FvHeader, FollowsThePiLayout) {
@@ -77,19 +75,19 @@ TEST(FvHeader, FollowsThePiLayout) {
   ASSERT_EQ(fv.size(), 0x40000u) << "up to 4 GiB";
   EXPECT_EQ(slice(fv, 0, 16), Bytes(16, 0)) << "ZeroVector";
   EXPECT_EQ(slice(fv, 16, 16), kFfs2Bytes);
-  EXPECT_EQ(get<std::uint64_t>(fv, 32), 0x40000u) << "FvLength";
+  EXPECT_EQ(le::read<std::uint64_t>(fv, 32), 0x40000u) << "FvLength";
   EXPECT_EQ(slice(fv, 40, 4), (Bytes{'_', 'F', 'V', 'H'}));
-  const auto attributes = get<std::uint32_t>(fv, 44);
+  const auto attributes = le::read<std::uint32_t>(fv, 44);
   EXPECT_TRUE(attributes & 0x800) << "erase polarity 1";
   EXPECT_TRUE(attributes & 0x400) << "memory mapped";
   EXPECT_EQ((attributes >> 16) & 0x1F, 7u) << "aligned for the PEIM's 128-byte data alignment";
-  EXPECT_EQ(get<std::uint16_t>(fv, 48), 0x48) << "HeaderLength";
+  EXPECT_EQ(le::read<std::uint16_t>(fv, 48), 0x48) << "HeaderLength";
   EXPECT_EQ(wordSum(fv, 0x48), 0) << "Checksum";
-  EXPECT_EQ(get<std::uint16_t>(fv, 52), 0) << "no extended header";
+  EXPECT_EQ(le::read<std::uint16_t>(fv, 52), 0) << "no extended header";
   EXPECT_EQ(fv[55], 2) << "Revision";
-  EXPECT_EQ(get<std::uint32_t>(fv, 56), 64u) << "NumBlocks";
-  EXPECT_EQ(get<std::uint32_t>(fv, 60), 0x1000u) << "block Length";
-  EXPECT_EQ(get<std::uint64_t>(fv, 64), 0u) << "block map terminator";
+  EXPECT_EQ(le::read<std::uint32_t>(fv, 56), 64u) << "NumBlocks";
+  EXPECT_EQ(le::read<std::uint32_t>(fv, 60), 0x1000u) << "block Length";
+  EXPECT_EQ(le::read<std::uint64_t>(fv, 64), 0u) << "block map terminator";
 }
 
 // The header ends at 0x48; the PEIM was packaged for 0xFFFC0068, so a 0x20-byte pad file fills
@@ -287,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                "revision 1"},
         Damage{"BlockMapShort", true,
                [](Bytes& f) {
-                 put<std::uint32_t>(f, 56, 63);
+                 le::write<std::uint32_t>(f, 56, 63);
                  refreshChecksum(f);
                },
                "the block map covers 0x3F000 bytes"},
