@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+#include "sim/platform/guids.h"
 
-inline const char* kBootScriptDataKey = "AEA6B965-DCF5-4311-B4B8-0F12464494D2";
-inline const char* kBootScriptBootTimeKey = "B5AF1D7A-B8CF-4EB3-8925-A820E16B687D";
-inline const char* kBootScriptHeaderKey = "1810AB4A-2314-4DF6-81EB-67C6EC058591";
+namespace sim {
 
 namespace script {
 inline constexpr std::uint16_t kHeaderOpcode = 0x00AA;

@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "sim/platform/guids.h"
 #include "sim/services/boot_services.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/runner.h"
 
 namespace sim {
-
-inline const char* kBoardHookProtocolGuid = "6B588D7C-C72E-4A78-8858-77E1DA8FC7F7";
 
 class DxePhase {
 public:

@@ -8,12 +8,11 @@
 #include "sim/platform/allocator.h"
 #include "sim/machine/machine.h"
 #include "sim/pe/pe_image.h"
+#include "sim/platform/guids.h"
 #include "sim/services/pei_foundation.h"
 #include "sim/machine/runner.h"
 
 namespace sim {
-
-inline const char* kBoardHookPpiGuid = "A0E5A45F-5374-46B3-B51E-D310B2C48AAE";
 
 class PeiPhase {
 public:

@@ -13,10 +13,9 @@
 #include "sim/platform/allocator.h"
 #include "sim/platform/guid.h"
 #include "sim/machine/machine.h"
+#include "sim/platform/guids.h"
 
 namespace sim {
-
-inline const char* kReadyToBootGroupGuid = "7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B";
 
 inline constexpr std::uint64_t kTplApplication = 4;
 inline constexpr std::uint64_t kTplCallback = 8;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/board/pci.h"
+#include "sim/platform/guids.h"
 #include "sim/platform/service.h"
 
 namespace sim {
@@ -16,7 +17,6 @@ namespace sim {
 class BootServices;
 class Platform;
 
-inline const char* kCpuRegisterAccessProtocolGuid = "0067835F-9A50-433A-8CBB-852078197814";
 
 class CpuRegisterAccess {
 public:

@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "sim/platform/allocator.h"
+#include "sim/platform/guids.h"
 #include "sim/services/boot_services.h"
 
 namespace sim {
-
-inline const char* kSmmCommunicationProtocolGuid = "C68ED8E2-9DC6-4CBD-9D94-DB65ACC5C332";
-inline const char* kLockBoxHandlerGuid = "2A3CFEBD-27E8-4D0A-8B79-D688C2A3E1C0";
 
 namespace lock_box {
 inline constexpr std::uint32_t kSave = 1;

@@ -7,11 +7,10 @@
 #include <map>
 #include <vector>
 
+#include "sim/platform/guids.h"
 #include "sim/services/boot_services.h"
 
 namespace sim {
-
-inline const char* kPcdProtocolGuid = "11B34006-D85B-4D0A-A290-D5A571310EF7";
 
 class Pcd {
 public:

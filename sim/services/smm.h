@@ -11,13 +11,10 @@
 #include <vector>
 
 #include "sim/platform/allocator.h"
+#include "sim/platform/guids.h"
 #include "sim/services/boot_services.h"
 
 namespace sim {
-
-inline const char* kSmmBase2ProtocolGuid = "F4CCBFB7-F6E0-47FD-9DD4-10A8F150C191";
-inline const char* kSmmReadyToLockProtocolGuid = "47B7FA8C-F4BD-4AF6-8200-333086F0D2C8";
-inline const char* kDxeSmmReadyToLockProtocolGuid = "60FF8964-E906-41D0-AFED-F241E974E08E";
 
 class Smm {
 public:

@@ -13,8 +13,6 @@ namespace status = sim::status;
 
 class DxeStartup : public dxe_testing::DxeDriver {};
 
-constexpr const char* kReadyToBootGroup = "7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B";
-
 std::size_t indexOf(const std::vector<Access>& log, const std::string& call) {
   auto it = std::find_if(log.begin(), log.end(), [&](const Access& a) { return a.name == call; });
   return static_cast<std::size_t>(it - log.begin());
@@ -96,7 +94,7 @@ TEST_P(DxeStartup, EntrySetsUpChipsetThenRecorderThenProtocolThenEvent) {
   EXPECT_EQ(event.args[1], 8u) << "TPL_CALLBACK";
   EXPECT_NE(event.args[2], 0u);
   EXPECT_EQ(event.args[3], 0u) << "no context";
-  EXPECT_EQ(sim::readGuid(memory(), event.args[4]), sim::Guid::parse(kReadyToBootGroup));
+  EXPECT_EQ(sim::readGuid(memory(), event.args[4]), sim::Guid::parse(sim::kReadyToBootGroupGuid));
   if (onHost())
     EXPECT_EQ(event.args[2], internals().address("OnReadyToBoot"));
 }
@@ -198,7 +196,7 @@ TEST_P(DxeStartup, ClearPairZeroesTenBytesAtAnyAlignment) {
 
 TEST_P(DxeStartup, ReadyToBootNotificationRunsOnceAndDoesNothing) {
   startAndRun();
-  const auto group = sim::Guid::parse(kReadyToBootGroup);
+  const auto group = sim::Guid::parse(sim::kReadyToBootGroupGuid);
   dxe->bootServices().signalGroup(group);
   const auto& events = dxe->bootServices().events();
   const auto member =

@@ -20,6 +20,10 @@ inline sim::ModuleFiles moduleFiles() {
   return files;
 }
 
+// The firmware file names (FFS GUIDs) the build gives the two modules.
+inline constexpr const char* kPeiFileGuid = BOARDHOOK_PEI_FILE_GUID;
+inline constexpr const char* kDxeFileGuid = BOARDHOOK_DXE_FILE_GUID;
+
 inline std::string runnerName(const ::testing::TestParamInfo<sim::Runner>& info) {
   return sim::toString(info.param);
 }

@@ -47,7 +47,7 @@ bool takesGuid(Op op) {
 // GUIDs a reader of a listing would otherwise have to look up.
 const char* knownName(const sim::Guid& guid) {
   static const std::array<std::pair<sim::Guid, const char*>, 1> known{{
-      {sim::Guid::parse(kPcdProtocolGuid), "PCD protocol"},
+      {sim::Guid::parse(sim::kPcdProtocolGuid), "PCD protocol"},
   }};
   for (const auto& [g, name] : known)
     if (g == guid)
@@ -119,7 +119,7 @@ Expression peiModuleDepex() {
 }
 
 Expression dxeDriverDepex() {
-  return {{Op::push, sim::Guid::parse(kPcdProtocolGuid)}, {Op::end}};
+  return {{Op::push, sim::Guid::parse(sim::kPcdProtocolGuid)}, {Op::end}};
 }
 
 Bytes encode(const Expression& expression) {

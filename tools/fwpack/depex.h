@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/platform/guid.h"
+#include "sim/platform/guids.h"
 #include "tools/fwpack/bytes.h"
 
 namespace fwpack::depex {
@@ -31,8 +32,6 @@ struct Instruction {
   bool operator==(const Instruction&) const = default;
 };
 using Expression = std::vector<Instruction>;
-
-inline constexpr const char* kPcdProtocolGuid = "11B34006-D85B-4D0A-A290-D5A571310EF7";
 
 // The expressions our two modules ship with.
 Expression peiModuleDepex(); // TRUE END: the PEIM needs nothing but the PEI Foundation

@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "common/hw_io_host/HwIoKind.h"
 #include "sim/board/memory_map.h"
+#include "sim/machine/abi.h"
 #include "sim/platform/platform.h"
 #include "sim/platform/status.h"
 
@@ -67,17 +69,9 @@ constexpr int kStubCount = 512;
 std::array<StubSlot, kStubCount> gStubSlots;
 Platform* gRunningPlatform = nullptr;
 
+// The host is x64: its values are masked as the x64 convention masks them.
 std::uint64_t mask(std::uint64_t value, ArgKind kind) {
-  switch (kind) {
-  case ArgKind::u8:
-    return value & 0xFF;
-  case ArgKind::u16:
-    return value & 0xFFFF;
-  case ArgKind::u32:
-    return value & 0xFFFF'FFFF;
-  default:
-    return value;
-  }
+  return value & abi::mask(abi::Arch::x64, kind);
 }
 
 using HostFunction = std::uint64_t(__attribute__((ms_abi))*)(std::uint64_t, std::uint64_t,
@@ -220,16 +214,17 @@ SimHostHwAccess(std::uint32_t kind, std::uint64_t address, std::uint32_t width, 
   sim::Platform* platform = sim::gRunningPlatform;
   if (!platform)
     throw std::logic_error("hardware access outside a module call");
-  switch (kind) {
-  case 0:
+  switch (static_cast<HW_IO_KIND>(kind)) {
+  case HwIoPortRead:
     return platform->portRead(static_cast<std::uint16_t>(address), width);
-  case 1:
+  case HwIoPortWrite:
     platform->portWrite(static_cast<std::uint16_t>(address), width, static_cast<std::uint32_t>(value));
     return 0;
-  case 2:
+  case HwIoMmioRead:
     return platform->mmioRead(address, width);
-  default:
+  case HwIoMmioWrite:
     platform->mmioWrite(address, width, value);
     return 0;
   }
+  throw std::logic_error("hardware access of unknown kind " + std::to_string(kind));
 }

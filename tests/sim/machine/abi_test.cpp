@@ -43,10 +43,10 @@ constexpr std::uint64_t kReturn = 0xFFFF'0000'1234'5678;
 
 struct Placed {
   bool inRegister;
-  Reg reg;                 // when in a register
-  std::uint64_t offset;    // otherwise: from the stack pointer at the callee's first instruction
+  Reg reg;              // when in a register
+  std::uint64_t offset; // otherwise: from the stack pointer at the callee's first instruction
   unsigned size;
-  std::uint64_t value;     // what the callee finds there
+  std::uint64_t value; // what the callee finds there
 };
 
 struct CallCase {
@@ -57,8 +57,12 @@ struct CallCase {
   std::vector<Placed> placed;
 };
 
-Placed inReg(Reg r, std::uint64_t v) { return {true, r, 0, 0, v}; }
-Placed onStack(std::uint64_t offset, unsigned size, std::uint64_t v) { return {false, Reg::ax, offset, size, v}; }
+Placed inReg(Reg r, std::uint64_t v) {
+  return {true, r, 0, 0, v};
+}
+Placed onStack(std::uint64_t offset, unsigned size, std::uint64_t v) {
+  return {false, Reg::ax, offset, size, v};
+}
 
 class Calls : public ::testing::TestWithParam<CallCase> {};
 
@@ -77,7 +81,8 @@ TEST_P(Calls, ArgumentsLandWhereTheCalleeLooksAndReadBackMasked) {
     if (p.inRegister)
       EXPECT_EQ(cpu.reg(p.reg), p.value) << name(c.arch, p.reg);
     else
-      EXPECT_EQ(cpu.load(sp + p.offset, p.size), p.value) << "[sp+0x" << std::hex << p.offset << "]";
+      EXPECT_EQ(cpu.load(sp + p.offset, p.size), p.value)
+          << "[sp+0x" << std::hex << p.offset << "]";
   }
   std::vector<std::uint64_t> masked;
   for (std::size_t i = 0; i < c.args.size(); ++i)
@@ -91,15 +96,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // x64: four registers, then the stack above the return address and 32 bytes of shadow
         // space; each argument masked to its kind.
-        CallCase{"X64SixArguments",
-                 Arch::x64,
-                 {0x1111'2222'3333'4444, 0x1FF, 0xAAAA'BBBB'CCCC'DDDD, 0x8000'0000'0000'0001,
-                  0x12'3456, 0xFEDC'BA98'7654'3210},
-                 {ArgKind::uintn, ArgKind::u8, ArgKind::u32, ArgKind::u64, ArgKind::u16,
-                  ArgKind::uintn},
-                 {inReg(Reg::cx, 0x1111'2222'3333'4444), inReg(Reg::dx, 0xFF),
-                  inReg(Reg::r8, 0xCCCC'DDDD), inReg(Reg::r9, 0x8000'0000'0000'0001),
-                  onStack(0x28, 8, 0x3456), onStack(0x30, 8, 0xFEDC'BA98'7654'3210)}},
+        CallCase{
+            "X64SixArguments",
+            Arch::x64,
+            {0x1111'2222'3333'4444, 0x1FF, 0xAAAA'BBBB'CCCC'DDDD, 0x8000'0000'0000'0001, 0x12'3456,
+             0xFEDC'BA98'7654'3210},
+            {ArgKind::uintn, ArgKind::u8, ArgKind::u32, ArgKind::u64, ArgKind::u16, ArgKind::uintn},
+            {inReg(Reg::cx, 0x1111'2222'3333'4444), inReg(Reg::dx, 0xFF),
+             inReg(Reg::r8, 0xCCCC'DDDD), inReg(Reg::r9, 0x8000'0000'0000'0001),
+             onStack(0x28, 8, 0x3456), onStack(0x30, 8, 0xFEDC'BA98'7654'3210)}},
         CallCase{"X64NoArguments", Arch::x64, {}, {}, {}},
         // IA-32: one 32-bit slot an argument above the return address, two for a 64-bit one (low
         // half first); a UINTN loses its upper half.
@@ -107,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                  Arch::ia32,
                  {0x1'8000'0010, 0x1122'3344'5566'7788, 0x3AB, 0xFFFF'FFFF},
                  {ArgKind::uintn, ArgKind::u64, ArgKind::u8, ArgKind::u32},
-                 {onStack(4, 4, 0x8000'0010), onStack(8, 4, 0x5566'7788), onStack(12, 4, 0x1122'3344),
-                  onStack(16, 4, 0xAB), onStack(20, 4, 0xFFFF'FFFF)}},
+                 {onStack(4, 4, 0x8000'0010), onStack(8, 4, 0x5566'7788),
+                  onStack(12, 4, 0x1122'3344), onStack(16, 4, 0xAB), onStack(20, 4, 0xFFFF'FFFF)}},
         CallCase{"Ia32NoArguments", Arch::ia32, {}, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -159,8 +164,8 @@ TEST(Rules, VolatileAndCalleeSavedPartitionTheRegisters) {
     ArgKind result;
     std::vector<Reg> all;
   };
-  const std::vector<Reg> x64 = {Reg::ax, Reg::bx, Reg::cx,  Reg::dx,  Reg::si,  Reg::di,
-                                Reg::bp, Reg::sp, Reg::r8,  Reg::r9,  Reg::r10, Reg::r11,
+  const std::vector<Reg> x64 = {Reg::ax,  Reg::bx,  Reg::cx,  Reg::dx, Reg::si,  Reg::di,
+                                Reg::bp,  Reg::sp,  Reg::r8,  Reg::r9, Reg::r10, Reg::r11,
                                 Reg::r12, Reg::r13, Reg::r14, Reg::r15};
   const std::vector<Reg> ia32 = {Reg::ax, Reg::bx, Reg::cx, Reg::dx,
                                  Reg::si, Reg::di, Reg::bp, Reg::sp};

@@ -7,7 +7,7 @@
 namespace fwpack::depex {
 namespace {
 
-const sim::Guid kPcd = sim::Guid::parse(kPcdProtocolGuid);
+const sim::Guid kPcd = sim::Guid::parse(sim::kPcdProtocolGuid);
 const sim::Guid kOther = sim::Guid::parse("00112233-4455-6677-8899-AABBCCDDEEFF");
 // The registry form stores its first three fields little-endian.
 const Bytes kPcdBytes = {0x06, 0x40, 0xB3, 0x11, 0x5B, 0xD8, 0x0A, 0x4D,

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "refusal.h"
+#include "support/module_files.h"
 #include "support/pe_builder.h"
 #include "tools/fwpack/error.h"
 #include "tools/fwpack/ffs.h"
@@ -20,8 +21,8 @@ using fwpack_test::refusal;
 using testing_support::TestPe;
 
 constexpr std::uint64_t kBase = 0xFFFC'0000, kPeiFile = 0xFFFC'0068;
-const ModuleInfo kPei{sim::Guid::parse("DA72F634-9DDD-4EE7-938F-1651597BABF9"), "BoardHookPei"};
-const ModuleInfo kDxe{sim::Guid::parse("6299B712-4279-47C0-AEE4-C6144F6AF2D7"), "BoardHookDxe"};
+const ModuleInfo kPei{sim::Guid::parse(testing_support::kPeiFileGuid), "BoardHookPei"};
+const ModuleInfo kDxe{sim::Guid::parse(testing_support::kDxeFileGuid), "BoardHookDxe"};
 // 8C8CE578-8A3D-4F1C-9935-896185C32DD3 and 1BA0062E-C779-4582-8566-336AE8F78F09 as stored.
 const Bytes kFfs2Bytes = {0x78, 0xE5, 0x8C, 0x8C, 0x3D, 0x8A, 0x1C, 0x4F,
                           0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3};

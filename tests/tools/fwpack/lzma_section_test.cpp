@@ -11,6 +11,7 @@
 #include <lzma.h>
 
 #include "refusal.h"
+#include "support/module_files.h"
 #include "support/pe_builder.h"
 #include "tools/fwpack/error.h"
 #include "tools/fwpack/ffs.h"
@@ -128,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The DXE file with its image LZMA-compressed ------------------------------------------------
 
-const ModuleInfo kDxe{sim::Guid::parse("6299B712-4279-47C0-AEE4-C6144F6AF2D7"), "BoardHookDxe"};
+const ModuleInfo kDxe{sim::Guid::parse(testing_support::kDxeFileGuid), "BoardHookDxe"};
 // EE4E5898-3914-4259-9D6E-DC7BD79403CF as stored: the first three groups little-endian.
 const Bytes kLzmaGuidBytes = {0x98, 0x58, 0x4E, 0xEE, 0x14, 0x39, 0x59, 0x42,
                               0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF};

@@ -9,6 +9,7 @@
 #include "sim/platform/platform.h"
 #include "sim/platform/sentinel.h"
 #include "sim/platform/status.h"
+#include "support/module_files.h"
 #include "support/pe_builder.h"
 #include "tools/fwpack/depex.h"
 #include "tools/fwpack/error.h"
@@ -20,8 +21,8 @@ namespace {
 
 using testing_support::TestPe;
 
-const ModuleInfo kPei{sim::Guid::parse("DA72F634-9DDD-4EE7-938F-1651597BABF9"), "BoardHookPei"};
-const ModuleInfo kDxe{sim::Guid::parse("6299B712-4279-47C0-AEE4-C6144F6AF2D7"), "BoardHookDxe"};
+const ModuleInfo kPei{sim::Guid::parse(testing_support::kPeiFileGuid), "BoardHookPei"};
+const ModuleInfo kDxe{sim::Guid::parse(testing_support::kDxeFileGuid), "BoardHookDxe"};
 
 // Any address whose file data (24 bytes on) is 128-aligned, as the attribute for a 32-aligned
 // image demands; not the image's linked base, so packaging has to move it.

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/module_files.h"
 #include "tools/fwpack/bytes.h"
 #include "tools/fwpack/ffs.h"
 #include "tools/fwpack/package.h"
@@ -22,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using fwpack::Bytes;
 
-constexpr const char* kPeiFileGuid = "DA72F634-9DDD-4EE7-938F-1651597BABF9";
-constexpr const char* kDxeFileGuid = "6299B712-4279-47C0-AEE4-C6144F6AF2D7";
+using testing_support::kDxeFileGuid;
+using testing_support::kPeiFileGuid;
 
 struct CommandResult {
   int status = -1;
