@@ -5,19 +5,20 @@
 namespace sim {
 
 std::string describe(const Access& access) {
+  const unsigned bits = access.width * 8;
+  // A device access: what and where, the direction of the data, the value at its width.
+  const auto device = [&](const std::string& what, const char* arrow) {
+    return fmt::format("{} {} 0x{:0{}X}", what, arrow, access.value, access.width * 2);
+  };
   switch (access.kind) {
   case Access::Kind::portRead:
-    return fmt::format("IN{}  port 0x{:04X} -> 0x{:0{}X}", access.width * 8, access.address,
-                       access.value, access.width * 2);
+    return device(fmt::format("IN{}  port 0x{:04X}", bits, access.address), "->");
   case Access::Kind::portWrite:
-    return fmt::format("OUT{} port 0x{:04X} <- 0x{:0{}X}", access.width * 8, access.address,
-                       access.value, access.width * 2);
+    return device(fmt::format("OUT{} port 0x{:04X}", bits, access.address), "<-");
   case Access::Kind::mmioRead:
-    return fmt::format("MMIO read{}  0x{:08X} -> 0x{:0{}X}", access.width * 8, access.address,
-                       access.value, access.width * 2);
+    return device(fmt::format("MMIO read{}  0x{:08X}", bits, access.address), "->");
   case Access::Kind::mmioWrite:
-    return fmt::format("MMIO write{} 0x{:08X} <- 0x{:0{}X}", access.width * 8, access.address,
-                       access.value, access.width * 2);
+    return device(fmt::format("MMIO write{} 0x{:08X}", bits, access.address), "<-");
   case Access::Kind::call: {
     std::string args;
     for (auto arg : access.args)

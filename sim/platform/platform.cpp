@@ -98,68 +98,60 @@ std::uint64_t Platform::invoke(Machine& machine, const Service& service,
   return result;
 }
 
+namespace {
+
+// The device that answers at `address`, if any: the first that claims it.
+template <class Device>
+Device* claimant(const std::vector<std::shared_ptr<Device>>& devices, std::uint64_t address) {
+  for (const auto& device : devices)
+    if (device->claims(address))
+      return device.get();
+  return nullptr;
+}
+
+// What a read of `width` bytes returns where no device answers: all ones.
+std::uint64_t floating(unsigned width) { return width == 8 ? ~0ull : (1ull << (width * 8)) - 1; }
+
+} // namespace
+
+// One device access: the claiming device serves it and the log records it as the running code's.
+// Where no device claims the address, a read returns all ones and either is a violation.
+template <class Device>
+std::uint64_t Platform::deviceAccess(const std::vector<std::shared_ptr<Device>>& devices,
+                                     Access access) {
+  using Kind = Access::Kind;
+  const bool read = access.kind == Kind::portRead || access.kind == Kind::mmioRead;
+  Device* device = claimant(devices, access.address);
+  if (read)
+    access.value = device ? device->read(access.address, access.width) : floating(access.width);
+  access.machine = running_;
+  log_.add(access);
+  if (device && !read)
+    device->write(access.address, access.width, access.value);
+  if (!device) {
+    const std::string where = access.kind == Kind::portRead || access.kind == Kind::portWrite
+                                  ? fmt::format("I/O port 0x{:04X}", access.address)
+                                  : fmt::format("device address 0x{:X}", access.address);
+    if (read)
+      violation(fmt::format("{}-bit read of unmodelled {}", access.width * 8, where));
+    else
+      violation(fmt::format("{}-bit write of 0x{:X} to unmodelled {}", access.width * 8,
+                            access.value, where));
+  }
+  return access.value;
+}
+
 std::uint32_t Platform::portRead(std::uint16_t port, unsigned width) {
-  std::uint32_t value = width == 4 ? 0xFFFF'FFFFu : (1u << (width * 8)) - 1;
-  bool claimed = false;
-  for (auto& device : portDevices_) {
-    if (device->claims(port)) {
-      value = device->read(port, width);
-      claimed = true;
-      break;
-    }
-  }
-  Access access = Access::portRead(port, width, value);
-  access.machine = running_;
-  log_.add(access);
-  if (!claimed)
-    violation(fmt::format("{}-bit read of unmodelled I/O port 0x{:04X}", width * 8, port));
-  return value;
+  return static_cast<std::uint32_t>(deviceAccess(portDevices_, Access::portRead(port, width, 0)));
 }
-
 void Platform::portWrite(std::uint16_t port, unsigned width, std::uint32_t value) {
-  Access access = Access::portWrite(port, width, value);
-  access.machine = running_;
-  log_.add(access);
-  for (auto& device : portDevices_) {
-    if (device->claims(port)) {
-      device->write(port, width, value);
-      return;
-    }
-  }
-  violation(fmt::format("{}-bit write of 0x{:X} to unmodelled I/O port 0x{:04X}", width * 8, value,
-                        port));
+  deviceAccess(portDevices_, Access::portWrite(port, width, value));
 }
-
 std::uint64_t Platform::mmioRead(std::uint64_t address, unsigned width) {
-  std::uint64_t value = width == 8 ? ~0ull : (1ull << (width * 8)) - 1;
-  bool claimed = false;
-  for (auto& device : mmioDevices_) {
-    if (device->claims(address)) {
-      value = device->read(address, width);
-      claimed = true;
-      break;
-    }
-  }
-  Access access = Access::mmioRead(address, width, value);
-  access.machine = running_;
-  log_.add(access);
-  if (!claimed)
-    violation(fmt::format("{}-bit read of unmodelled device address 0x{:X}", width * 8, address));
-  return value;
+  return deviceAccess(mmioDevices_, Access::mmioRead(address, width, 0));
 }
-
 void Platform::mmioWrite(std::uint64_t address, unsigned width, std::uint64_t value) {
-  Access access = Access::mmioWrite(address, width, value);
-  access.machine = running_;
-  log_.add(access);
-  for (auto& device : mmioDevices_) {
-    if (device->claims(address)) {
-      device->write(address, width, value);
-      return;
-    }
-  }
-  violation(fmt::format("{}-bit write of 0x{:X} to unmodelled device address 0x{:X}", width * 8,
-                        value, address));
+  deviceAccess(mmioDevices_, Access::mmioWrite(address, width, value));
 }
 
 } // namespace sim

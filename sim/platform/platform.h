@@ -124,6 +124,9 @@ public:
   std::uint8_t freshMemoryFill() const { return board_.memory.fill; }
 
 private:
+  template <class Device>
+  std::uint64_t deviceAccess(const std::vector<std::shared_ptr<Device>>& devices, Access access);
+
   Board board_;
   AccessLog log_;
   std::vector<Fault> faults_;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "sim/platform/parse_number.h"
+
 namespace sim::status {
 
 namespace {
@@ -35,17 +37,9 @@ std::uint64_t parse(const std::string& text) {
   for (auto [value, name] : kNames)
     if (text == name)
       return value;
-  std::size_t used = 0;
-  std::uint64_t value = 0;
-  try {
-    if (!text.empty() && text.front() != '-' && text.front() != '+')
-      value = std::stoull(text, &used, 0);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != text.size())
-    throw std::invalid_argument("unknown status \"" + text + "\"");
-  return value;
+  if (const auto value = parseUnsigned(text))
+    return *value;
+  throw std::invalid_argument("unknown status \"" + text + "\"");
 }
 
 } // namespace sim::status

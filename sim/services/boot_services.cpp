@@ -147,9 +147,7 @@ void BootServices::notifyInstalled(const Guid& guid) {
   for (const auto& registration : registrations_)
     if (registration.guid == guid)
       toSignal.push_back(registration.event);
-  for (std::uint64_t handle : toSignal)
-    if (Event* event = findEvent(handle))
-      signal(*event);
+  signalEach(toSignal);
 }
 
 Status BootServices::installProtocolInterface(Machine&, Native handlePointer, Native guidAddress,
@@ -287,8 +285,14 @@ void BootServices::signalGroup(const Guid& group) {
   for (const auto& event : events_)
     if (event.group == group)
       members.push_back(event.handle);
-  for (std::uint64_t handle : members)
-    signal(*findEvent(handle));
+  signalEach(members);
+}
+
+// By handle, since a notify function may close an event that was to be signalled after it.
+void BootServices::signalEach(const std::vector<std::uint64_t>& handles) {
+  for (std::uint64_t handle : handles)
+    if (Event* event = findEvent(handle))
+      signal(*event);
 }
 
 // A notify function runs at once when its level is above the current one, and otherwise when

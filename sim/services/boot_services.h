@@ -107,6 +107,7 @@ private:
 
   Event* findEvent(std::uint64_t handle);
   void signal(Event& event);
+  void signalEach(const std::vector<std::uint64_t>& handles);
   void dispatchPending();
   void notifyInstalled(const Guid& guid);
   std::uint64_t newHandle();

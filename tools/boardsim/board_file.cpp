@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "sim/platform/parse_number.h"
 #include "sim/platform/status.h"
 
 namespace boardsim {
@@ -42,16 +43,10 @@ public:
       parsed = value->get<std::uint64_t>();
     } else if (value->is_string()) {
       const std::string text = value->get<std::string>();
-      std::size_t used = 0;
-      try {
-        // stoull would take "-1" and wrap it; a board value is never negative.
-        if (!text.empty() && text.front() != '-' && text.front() != '+')
-          parsed = std::stoull(text, &used, 0);
-      } catch (const std::exception&) {
-        used = 0;
-      }
-      if (used == 0 || used != text.size())
+      const auto number = sim::parseUnsigned(text);
+      if (!number)
         fail(at(key), fmt::format("\"{}\" is not a number", text));
+      parsed = *number;
     } else {
       fail(at(key), "must be a non-negative number or a string such as \"0x80\"");
     }

@@ -1,6 +1,5 @@
 // fwpack: delivers the module images as FFS files and a firmware volume, and the steps that
 // takes (rebase, TE conversion) on their own; `list` reads an FFS file or a volume back.
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -9,12 +8,13 @@
 #include <fmt/format.h>
 
 #include "sim/pe/pe_image.h"
+#include "sim/pe/te_image.h"
+#include "sim/platform/parse_number.h"
+#include "tools/fwpack/bytes.h"
 #include "tools/fwpack/error.h"
 #include "tools/fwpack/ffs.h"
 #include "tools/fwpack/fv.h"
 #include "tools/fwpack/package.h"
-#include "tools/fwpack/bytes.h"
-#include "sim/pe/te_image.h"
 
 #ifndef FWPACK_PEI_FILE_GUID
 #error "FWPACK_PEI_FILE_GUID must be defined by the build (tools/fwpack/CMakeLists.txt)"
@@ -28,19 +28,10 @@ namespace {
 using namespace fwpack;
 
 std::uint64_t parseAddress(const std::string& text, const char* option) {
-  std::string_view digits = text;
-  int base = 10;
-  if (digits.starts_with("0x") || digits.starts_with("0X")) {
-    digits.remove_prefix(2);
-    base = 16;
-  }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
-    throw FwpackError(fmt::format("{} \"{}\": not an address (decimal or 0x-prefixed hex below "
-                                  "2^64)",
-                                  option, text));
-  return value;
+  if (const auto value = sim::parseUnsigned(text))
+    return *value;
+  throw FwpackError(fmt::format("{} \"{}\": not an address (decimal or 0x-prefixed hex below 2^64)",
+                                option, text));
 }
 
 sim::Guid parseGuid(const std::string& text) {
