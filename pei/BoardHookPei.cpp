@@ -8,7 +8,7 @@ extern "C" EFI_STATUS EFIAPI BoardHookPeiEntryPoint(EFI_PEI_FILE_HANDLE FfsHeade
 
   // The module runs in place from read-only flash, so the descriptor, which the PEI Foundation
   // keeps and may link, must live in PEI memory.
-  EFI_PEI_PPI_DESCRIPTOR* Descriptor = nullptr;
+  EFI_PEI_PPI_DESCRIPTOR* Descriptor = NULL;
   EFI_STATUS Status =
       (*PeiServices)->AllocatePool(PeiServices, sizeof(EFI_PEI_PPI_DESCRIPTOR), (VOID**)&Descriptor);
   if (EFI_ERROR(Status))

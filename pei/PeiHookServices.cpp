@@ -10,8 +10,8 @@ static constexpr UINT8 BoardExtraByte = 0x03;
 extern "C" {
 
 const BOARD_HOOK_PPI gBoardHookPpi = {
-    PeiHookReturnFalse, nullptr, nullptr, PeiHookGetBoardBytes, PeiHookReadBoardGpio,
-    PeiHookGetBoardTable, nullptr, nullptr, nullptr,
+    PeiHookReturnFalse, NULL, NULL, PeiHookGetBoardBytes, PeiHookReadBoardGpio,
+    PeiHookGetBoardTable, NULL, NULL, NULL,
 };
 
 BOOLEAN EFIAPI PeiHookReturnFalse(VOID) { return FALSE; }
