@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "sim/debug/gdb_server.h"
 #include "sim/scenario/boot.h"
 #include "sim/machine/emu/x86_emulator.h"
 #include "sim/pe/pe_image.h"
@@ -55,6 +56,7 @@ struct BootOptions {
   bool quiet = false;
   bool verbose = false;
   bool strictSmm = false;
+  std::optional<std::uint16_t> gdbPort;
 };
 
 int boot(const BootOptions& options) {
@@ -71,6 +73,13 @@ int boot(const BootOptions& options) {
                          : options.verbose ? boardsim::Verbosity::verbose
                                            : boardsim::Verbosity::normal;
   boardsim::Trace trace(stdout, options.json, verbosity, isatty(STDOUT_FILENO) != 0);
+  // The debugger follows the emulated CPUs that the boot makes, so it comes first.
+  std::optional<sim::debug::GdbServer> gdb;
+  if (options.gdbPort) {
+    gdb.emplace(*options.gdbPort);
+    gdb->onMessage = [](const std::string& message) { fmt::print(stderr, "boardsim: gdb: {}\n", message); };
+    fmt::print(stderr, "boardsim: gdb: listening on localhost:{}\n", gdb->port());
+  }
   sim::Boot boot(plan, sim::Runner::emulator, files);
   std::size_t printed = 0, messagesShown = 0;
   // A Communicate call made to fail never reaches the lock box, so its messages would no longer
@@ -205,7 +214,11 @@ int boot(const BootOptions& options) {
   }
   for (const auto& violation : boot.platform().violations())
     trace.error("platform: " + violation);
-  return boot.platform().violations().empty() && resume.ok() ? kExitOk : kExitBootFault;
+  const int code = boot.platform().violations().empty() && resume.ok() ? kExitOk : kExitBootFault;
+  std::fflush(stdout);
+  if (gdb)
+    gdb->finish(code);
+  return code;
 }
 
 int script(const std::filesystem::path& path) {
@@ -249,6 +262,9 @@ int main(int argc, char** argv) {
   bootCommand->add_flag("--strict-smm", options.strictSmm,
                         "treat every SMM call-out after SMM ready-to-lock as a fault, as processors that "
                         "refuse such fetches do (the board file's platform.strictSmm does the same)");
+  bootCommand->add_option("--gdb", options.gdbPort,
+                          "serve GDB's remote protocol on localhost:PORT (0: a free port, printed) and stop before "
+                          "the first instruction until a debugger connects");
 
   std::filesystem::path scriptFile;
   auto* scriptCommand = app.add_subcommand("script", "decode a boot-script table blob into a listing");
@@ -281,6 +297,9 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "boardsim: {}\n", error.what());
     return kExitBadInput;
   } catch (const sim::pe::PeError& error) {
+    fmt::print(stderr, "boardsim: {}\n", error.what());
+    return kExitBadInput;
+  } catch (const sim::debug::GdbError& error) {
     fmt::print(stderr, "boardsim: {}\n", error.what());
     return kExitBadInput;
   } catch (const sim::emu::EmuError& error) {

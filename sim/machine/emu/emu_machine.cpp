@@ -8,6 +8,17 @@
 
 namespace sim {
 
+namespace {
+// Never destroyed: an observer that lives until the process ends may still leave at its end.
+std::vector<EmuObserver*>& observers() {
+  static auto* all = new std::vector<EmuObserver*>;
+  return *all;
+}
+} // namespace
+
+void addEmuObserver(EmuObserver* observer) { observers().push_back(observer); }
+void removeEmuObserver(EmuObserver* observer) { std::erase(observers(), observer); }
+
 class EmuMachine::Memory : public GuestMemory {
 public:
   explicit Memory(emu::X86Emulator& cpu) : cpu_(cpu) {}
@@ -47,6 +58,8 @@ EmuMachine::EmuMachine(Platform& platform, std::string name, emu::Arch arch)
   sentinel().grant(map::kSmmStackBase, map::kSmmStackSize, Sentinel::readWrite, "the SMM stack",
                    true);
   enforceSentinel(true);
+  for (EmuObserver* observer : observers())
+    observer->machineCreated(*this);
 }
 
 void EmuMachine::fill(std::uint64_t base, std::uint64_t size) {
@@ -82,7 +95,10 @@ void EmuMachine::enforceSentinel(bool on) {
   });
 }
 
-EmuMachine::~EmuMachine() = default;
+EmuMachine::~EmuMachine() {
+  for (EmuObserver* observer : observers())
+    observer->machineDestroyed(*this);
+}
 
 GuestMemory& EmuMachine::memory() { return *memory_; }
 
@@ -205,8 +221,11 @@ const LoadedModule& EmuMachine::load(const pe::PeImage& image, std::uint64_t bas
     sentinel().grant(base + section.virtualAddress, section.virtualSize, access,
                      fmt::format("{} {} at 0x{:X}", file, section.name, base), inSmram);
   }
-  return addModule({base, bytes.size(), base + image.entryRva(), nullptr, std::move(name), file,
-                    inSmram});
+  const LoadedModule& module = addModule(
+      {base, bytes.size(), base + image.entryRva(), nullptr, std::move(name), file, inSmram});
+  for (EmuObserver* observer : observers())
+    observer->imagePlaced(*this, module, image);
+  return module;
 }
 
 } // namespace sim

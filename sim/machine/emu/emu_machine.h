@@ -12,6 +12,23 @@
 
 namespace sim {
 
+class EmuMachine;
+
+// Told of every emulated machine as it is made and as it goes, and of every image placed in one:
+// how a debugger or a coverage recorder follows the machines of a boot, or of a whole test run,
+// without the scenarios knowing of it. Observers are process-wide and called in the order they
+// were added; they must outlive the machines they see.
+class EmuObserver {
+public:
+  virtual ~EmuObserver() = default;
+  virtual void machineCreated(EmuMachine&) {}
+  virtual void machineDestroyed(EmuMachine&) {}
+  // `module` is the instance, `image` the PE file it was loaded from (relocated to module.base).
+  virtual void imagePlaced(EmuMachine&, const LoadedModule&, const pe::PeImage&) {}
+};
+void addEmuObserver(EmuObserver* observer);
+void removeEmuObserver(EmuObserver* observer);
+
 class EmuMachine : public Machine {
 public:
   EmuMachine(Platform& platform, std::string name, emu::Arch arch);

@@ -89,6 +89,8 @@ struct X86Emulator::Impl final : abi::Cpu {
   PortWrite portWrite;
   AccessCheck accessCheck;
   std::vector<uc_hook> accessHooks;
+  std::vector<InstructionWatcher*> watchers;
+  X86Emulator* outer = nullptr; // the emulator the watchers are told about
   std::uint64_t stackBase = 0;
   std::uint64_t stackSize = 0;
   std::uint64_t budget = kDefaultInstructionBudget;
@@ -334,6 +336,9 @@ struct X86Emulator::Impl final : abi::Cpu {
         if (!refusal.empty())
           self.fail(std::move(refusal));
       });
+    if (!self.watchers.empty() && !self.failure)
+      for (InstructionWatcher* watcher : self.watchers)
+        watcher->beforeInstruction(*self.outer, address, size);
   }
 
   static bool onBadAccess(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
@@ -582,7 +587,7 @@ struct X86Emulator::Impl final : abi::Cpu {
   }
 };
 
-X86Emulator::X86Emulator(Arch arch) : impl_(std::make_unique<Impl>(arch)) {}
+X86Emulator::X86Emulator(Arch arch) : impl_(std::make_unique<Impl>(arch)) { impl_->outer = this; }
 X86Emulator::~X86Emulator() = default;
 
 Arch X86Emulator::arch() const {
@@ -665,6 +670,61 @@ std::uint64_t X86Emulator::instructionCount() const {
 
 std::uint64_t X86Emulator::currentPc() const {
   return impl_->pc;
+}
+
+void X86Emulator::addWatcher(InstructionWatcher* watcher) {
+  impl_->watchers.push_back(watcher);
+}
+
+void X86Emulator::removeWatcher(InstructionWatcher* watcher) {
+  std::erase(impl_->watchers, watcher);
+}
+
+namespace {
+int debugRegisterId(DebugReg reg, bool x64) {
+  switch (reg) {
+  case DebugReg::ax: return x64 ? UC_X86_REG_RAX : UC_X86_REG_EAX;
+  case DebugReg::cx: return x64 ? UC_X86_REG_RCX : UC_X86_REG_ECX;
+  case DebugReg::dx: return x64 ? UC_X86_REG_RDX : UC_X86_REG_EDX;
+  case DebugReg::bx: return x64 ? UC_X86_REG_RBX : UC_X86_REG_EBX;
+  case DebugReg::sp: return x64 ? UC_X86_REG_RSP : UC_X86_REG_ESP;
+  case DebugReg::bp: return x64 ? UC_X86_REG_RBP : UC_X86_REG_EBP;
+  case DebugReg::si: return x64 ? UC_X86_REG_RSI : UC_X86_REG_ESI;
+  case DebugReg::di: return x64 ? UC_X86_REG_RDI : UC_X86_REG_EDI;
+  case DebugReg::r8: return x64 ? UC_X86_REG_R8 : UC_X86_REG_INVALID;
+  case DebugReg::r9: return x64 ? UC_X86_REG_R9 : UC_X86_REG_INVALID;
+  case DebugReg::r10: return x64 ? UC_X86_REG_R10 : UC_X86_REG_INVALID;
+  case DebugReg::r11: return x64 ? UC_X86_REG_R11 : UC_X86_REG_INVALID;
+  case DebugReg::r12: return x64 ? UC_X86_REG_R12 : UC_X86_REG_INVALID;
+  case DebugReg::r13: return x64 ? UC_X86_REG_R13 : UC_X86_REG_INVALID;
+  case DebugReg::r14: return x64 ? UC_X86_REG_R14 : UC_X86_REG_INVALID;
+  case DebugReg::r15: return x64 ? UC_X86_REG_R15 : UC_X86_REG_INVALID;
+  case DebugReg::ip: return x64 ? UC_X86_REG_RIP : UC_X86_REG_EIP;
+  case DebugReg::flags: return UC_X86_REG_EFLAGS;
+  case DebugReg::cs: return UC_X86_REG_CS;
+  case DebugReg::ss: return UC_X86_REG_SS;
+  case DebugReg::ds: return UC_X86_REG_DS;
+  case DebugReg::es: return UC_X86_REG_ES;
+  case DebugReg::fs: return UC_X86_REG_FS;
+  case DebugReg::gs: return UC_X86_REG_GS;
+  }
+  return UC_X86_REG_INVALID;
+}
+} // namespace
+
+std::uint64_t X86Emulator::debugRegister(DebugReg reg) const {
+  const int id = debugRegisterId(reg, impl_->x64());
+  if (id == UC_X86_REG_INVALID)
+    return 0;
+  // Unicorn writes the register's own width; segment selectors and EFLAGS are narrower.
+  const std::uint64_t value = impl_->reg(id);
+  return impl_->x64() && reg <= DebugReg::ip ? value : value & 0xFFFF'FFFF;
+}
+
+void X86Emulator::setDebugRegister(DebugReg reg, std::uint64_t value) {
+  const int id = debugRegisterId(reg, impl_->x64());
+  if (id != UC_X86_REG_INVALID)
+    impl_->setReg(id, value);
 }
 
 } // namespace sim::emu

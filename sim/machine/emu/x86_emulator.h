@@ -49,6 +49,22 @@ enum class AccessKind : std::uint8_t { read = 1, write = 2, fetch = 4 };
 using AccessCheck =
     std::function<std::string(std::uint64_t address, unsigned width, AccessKind kind)>;
 
+// Sees every instruction of the image's code just before it runs: a debugger, a coverage
+// recorder. Called from inside the engine, so it must not throw; it may read and write registers
+// and memory through the emulator, and block (a debugger waiting for its client).
+class InstructionWatcher {
+public:
+  virtual ~InstructionWatcher() = default;
+  virtual void beforeInstruction(X86Emulator& cpu, std::uint64_t address, std::uint32_t size) = 0;
+};
+
+// The registers a debugger shows, in the order that GDB's x86 register packets use: the general
+// registers (IA-32: EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI; x64: RAX, RBX, RCX, RDX, RSI, RDI,
+// RBP, RSP, R8-R15), the instruction pointer, the flags and the six segment registers.
+enum class DebugReg : std::uint8_t {
+  ax, cx, dx, bx, sp, bp, si, di, r8, r9, r10, r11, r12, r13, r14, r15, ip, flags, cs, ss, ds, es, fs, gs
+};
+
 class X86Emulator {
 public:
   // Trap addresses live in a reserved 64 KiB region (mapped read-only, filled with HLT) that the
@@ -127,6 +143,16 @@ public:
   // Instructions executed since construction, and the address of the instruction executing now.
   std::uint64_t instructionCount() const;
   std::uint64_t currentPc() const;
+
+  // Watchers are told of each instruction before it runs, in the order they were added. Without
+  // any, a run pays nothing for them.
+  void addWatcher(InstructionWatcher* watcher);
+  void removeWatcher(InstructionWatcher* watcher);
+
+  // A debugger's view of the CPU (from a watcher, or between runs). IA-32 has no R8-R15: they
+  // read 0 and ignore writes. Writing the instruction pointer from a watcher resumes there.
+  std::uint64_t debugRegister(DebugReg reg) const;
+  void setDebugRegister(DebugReg reg, std::uint64_t value);
 
 private:
   struct Impl;
