@@ -134,16 +134,23 @@ void GdbServer::imagePlaced(EmuMachine& machine, const LoadedModule& module, con
   const std::filesystem::path file(image.origin());
   if (cpu.program.empty())
     cpu.program = file;
-  // The debug copy has the same sections at the same places as the image; the client relocates
-  // its symbols by where the first of them lies.
+  // The debug copy has the image's code at the same offsets in the same sections (which may lie
+  // elsewhere in it); the client moves its symbols by where the first of them really lies.
   const std::filesystem::path debugCopy = file.parent_path() / "debug" / file.filename();
   const bool haveDebugCopy = std::filesystem::exists(debugCopy);
-  std::uint64_t first = ~0ull;
-  for (const auto& section : image.sections())
-    first = std::min<std::uint64_t>(first, section.virtualAddress);
-  cpu.libraries.push_back({haveDebugCopy ? debugCopy : file, module.base + first});
-  say(fmt::format("{} ({}) at 0x{:X}: add-symbol-file {} -o 0x{:X}{}", module.file, module.name,
-                  module.base, cpu.libraries.back().symbols.string(), module.base - image.imageBase(),
+  auto firstSection = [](const pe::PeImage& pe) {
+    std::uint64_t first = ~0ull;
+    for (const auto& section : pe.sections())
+      first = std::min<std::uint64_t>(first, section.virtualAddress);
+    return pe.imageBase() + first;
+  };
+  const std::uint64_t segment = module.base + firstSection(image) - image.imageBase();
+  const std::uint64_t linked = haveDebugCopy ? firstSection(pe::PeImage::load(debugCopy)) : firstSection(image);
+  cpu.libraries.push_back({haveDebugCopy ? debugCopy : file, segment});
+  const auto offset = static_cast<std::int64_t>(segment - linked);
+  say(fmt::format("{} ({}) at 0x{:X}: add-symbol-file {} -o {}0x{:X}{}", module.file, module.name, module.base,
+                  cpu.libraries.back().symbols.string(), offset < 0 ? "-" : "",
+                  offset < 0 ? 0 - static_cast<std::uint64_t>(offset) : static_cast<std::uint64_t>(offset),
                   haveDebugCopy ? "" : " (no debug copy beside the image)"));
   if (current_ == &cpu)
     librariesChanged_ = true;
