@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "sim/debug/coverage.h"
 #include "sim/debug/gdb_server.h"
 #include "sim/scenario/boot.h"
 #include "sim/machine/emu/x86_emulator.h"
@@ -237,6 +238,7 @@ int script(const std::filesystem::path& path) {
 } // namespace
 
 int main(int argc, char** argv) {
+  sim::debug::recordCoverageFromEnvironment("boardsim");
   CLI::App app{"boardsim: boots the board firmware images on the simulated board and traces what they do"};
   app.footer("Exit codes: 0 success; 1 the boot ran but the platform reported a fault (an unexpected call,\n"
              "an unmodelled access, a write into flash) or resume refused the boot script; 2 bad input (a\n"
