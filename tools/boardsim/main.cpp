@@ -19,6 +19,7 @@
 #include "board_file.h"
 #include "ffs_module.h"
 #include "report.h"
+#include "report_html.h"
 #include "trace.h"
 
 namespace {
@@ -279,6 +280,14 @@ int main(int argc, char** argv) {
   reportCommand->add_flag("--json", json, "print the report as JSON");
   std::optional<double> testSeconds;
   reportCommand->add_option("--test-seconds", testSeconds, "the host test suite's wall time, measured by the caller");
+  std::filesystem::path htmlFile;
+  std::filesystem::path coverageDir = images.parent_path() / "coverage";
+  reportCommand->add_option("--html", htmlFile,
+                            "also write one page with each image's bytes by function as a bar chart beside its "
+                            "coverage under the test suites");
+  reportCommand->add_option("--coverage", coverageDir,
+                            "the folder of the lcov traces that tools/coverage-report.sh writes (default: coverage/ "
+                            "in the build folder)");
 
   try {
     app.parse(argc, argv);
@@ -292,6 +301,8 @@ int main(int argc, char** argv) {
     if (*reportCommand) {
       const auto report = boardsim::footprintReport(options.files, testSeconds);
       fmt::print("{}\n", json ? report.toJson().dump(2) : report.toTable());
+      if (!htmlFile.empty())
+        boardsim::writeHtmlReport(htmlFile, options.files, coverageDir);
       return kExitOk;
     }
     return boot(options);

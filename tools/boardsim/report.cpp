@@ -9,6 +9,7 @@
 #include "sim/machine/emu/emu_machine.h"
 #include "sim/platform/guid.h"
 #include "sim/pe/footprint.h"
+#include "sim/pe/link_map.h"
 #include "sim/scenario/pei_phase.h"
 #include "sim/platform/platform.h"
 #include "sim/services/smm.h"
@@ -218,6 +219,15 @@ Report footprintReport(const sim::ModuleFiles& files, std::optional<double> test
   report.groups.push_back({"SMM call-outs of the runtime entry", callOuts});
   if (testSeconds)
     report.groups.push_back({"host test suite", {{"wall time", *testSeconds, {}, "seconds"}}});
+  // Where the bytes go: each function and each constant, largest first.
+  for (const auto& path : {files.peiImage, files.dxeImage}) {
+    auto symbols = sim::pe::symbolsFromMap(mapOf(path), sim::pe::PeImage::load(path));
+    std::stable_sort(symbols.begin(), symbols.end(), [](const auto& a, const auto& b) { return a.size > b.size; });
+    std::vector<Figure> sizes;
+    for (const auto& symbol : symbols)
+      sizes.push_back({symbol.name + (symbol.code ? "" : " (data)"), double(symbol.size), {}, "bytes"});
+    report.groups.push_back({path.filename().string() + ": bytes by function", sizes});
+  }
   return report;
 }
 

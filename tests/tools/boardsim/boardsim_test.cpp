@@ -179,3 +179,36 @@ TEST_F(Boardsim, RunsThePeiModuleFromItsFfsFileInBothForms) {
 }
 
 } // namespace
+
+namespace {
+
+// The page shows each function's bytes as a bar beside whether the suites ran it: read from an
+// lcov trace, where a function folded with another ran if either did, and a missing trace says so.
+TEST_F(Boardsim, ReportHtmlShowsBytesByFunctionBesideCoverage) {
+  const fs::path coverage = dir / "coverage";
+  fs::create_directories(coverage);
+  std::ofstream(coverage / "BoardHookDxe.info") << "TN:BoardHookDxe\nSF:/x/dxe/HookServices.cpp\n"
+                                                   "FN:23,HookReturnFalse\nFN:27,HookReturnSuccess\n"
+                                                   "FN:50,ReadMacPairBehindBridge\n"
+                                                   "FNDA:0,HookReturnFalse\nFNDA:3,HookReturnSuccess\n"
+                                                   "FNDA:0,ReadMacPairBehindBridge\nFNF:3\nFNH:1\n"
+                                                   "DA:23,1\nDA:51,0\nLF:2\nLH:1\nend_of_record\n";
+  const fs::path page = dir / "report.html";
+  const Outcome outcome = run("report --html " + page.string() + " --coverage " + coverage.string());
+  ASSERT_EQ(outcome.exit, 0) << outcome.err;
+  EXPECT_NE(outcome.out.find("BoardHookDxe.efi: bytes by function"), std::string::npos);
+  const std::string html = slurp(page);
+  auto row = [&](const std::string& name) {
+    const auto at = html.find("<tr><td>" + name + "</td>");
+    return at == std::string::npos ? std::string() : html.substr(at, html.find("</tr>", at) - at);
+  };
+  EXPECT_NE(html.find("lines 1 of 2 (50.0%), functions 1 of 3 (33.3%)"), std::string::npos);
+  EXPECT_NE(row("HookReturnFalse = HookReturnSuccess").find("bar ran"), std::string::npos);
+  EXPECT_NE(row("ReadMacPairBehindBridge").find("never ran"), std::string::npos);
+  EXPECT_NE(row("HookGetMacAddresses").find("bar unknown"), std::string::npos) << "not in the trace";
+  EXPECT_NE(row("gBoardHookProtocol").find("bar data"), std::string::npos);
+  // No trace for the PEI module in that folder.
+  EXPECT_NE(html.find("No coverage record in " + coverage.string()), std::string::npos);
+}
+
+} // namespace
