@@ -10,21 +10,9 @@
 
 namespace sim::debug {
 
-CoverageRecorder::CoverageRecorder() { addEmuObserver(this); }
+void CoverageRecorder::started(EmuMachine& machine) { placed_[&machine.cpu()]; }
 
-CoverageRecorder::~CoverageRecorder() {
-  removeEmuObserver(this);
-  for (auto& [cpu, images] : placed_)
-    const_cast<emu::X86Emulator*>(cpu)->removeWatcher(this);
-}
-
-void CoverageRecorder::machineCreated(EmuMachine& machine) {
-  placed_[&machine.cpu()];
-  machine.cpu().addWatcher(this);
-}
-
-void CoverageRecorder::machineDestroyed(EmuMachine& machine) {
-  machine.cpu().removeWatcher(this);
+void CoverageRecorder::ended(EmuMachine& machine) {
   placed_.erase(&machine.cpu());
   if (lastCpu_ == &machine.cpu())
     lastCpu_ = nullptr;

@@ -18,13 +18,8 @@
 
 namespace sim::debug {
 
-class CoverageRecorder final : public EmuObserver, public emu::InstructionWatcher {
+class CoverageRecorder final : public EmuInstructionObserver {
 public:
-  CoverageRecorder();
-  ~CoverageRecorder() override;
-  CoverageRecorder(const CoverageRecorder&) = delete;
-  CoverageRecorder& operator=(const CoverageRecorder&) = delete;
-
   // Executed offsets per image path, one bit per byte.
   struct Image {
     std::uint64_t size = 0;
@@ -36,12 +31,13 @@ public:
   const std::map<std::string, Image>& images() const { return images_; }
   void write(const std::filesystem::path& file) const;
 
-  void machineCreated(EmuMachine& machine) override;
-  void machineDestroyed(EmuMachine& machine) override;
   void imagePlaced(EmuMachine& machine, const LoadedModule& module, const pe::PeImage& image) override;
   void beforeInstruction(emu::X86Emulator& cpu, std::uint64_t address, std::uint32_t size) override;
 
 private:
+  void started(EmuMachine& machine) override;
+  void ended(EmuMachine& machine) override;
+
   struct Placed {
     std::uint64_t base, size;
     Image* image;

@@ -97,13 +97,9 @@ GdbServer::GdbServer(std::uint16_t port) {
   socklen_t length = sizeof address;
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
-  addEmuObserver(this);
 }
 
 GdbServer::~GdbServer() {
-  removeEmuObserver(this);
-  for (auto& [cpu, state] : cpus_)
-    state.cpu->removeWatcher(this);
   closeClient();
   if (listener_ >= 0)
     ::close(listener_);
@@ -114,13 +110,9 @@ void GdbServer::say(const std::string& message) const {
     onMessage(message);
 }
 
-void GdbServer::machineCreated(EmuMachine& machine) {
-  cpus_[&machine.cpu()] = Cpu{&machine.cpu(), {}, {}};
-  machine.cpu().addWatcher(this);
-}
+void GdbServer::started(EmuMachine& machine) { cpus_[&machine.cpu()] = Cpu{&machine.cpu(), {}, {}}; }
 
-void GdbServer::machineDestroyed(EmuMachine& machine) {
-  machine.cpu().removeWatcher(this);
+void GdbServer::ended(EmuMachine& machine) {
   if (current_ == &cpus_[&machine.cpu()])
     current_ = nullptr;
   cpus_.erase(&machine.cpu());

@@ -30,7 +30,7 @@ struct GdbError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class GdbServer final : public EmuObserver, public emu::InstructionWatcher {
+class GdbServer final : public EmuInstructionObserver {
 public:
   // Listens on 127.0.0.1:`port` (0: any free port; port() tells which) and follows every
   // emulated machine made from now on.
@@ -47,12 +47,13 @@ public:
   // The run is over: a connected client hears that the program exited with `code`.
   void finish(int code);
 
-  void machineCreated(EmuMachine& machine) override;
-  void machineDestroyed(EmuMachine& machine) override;
   void imagePlaced(EmuMachine& machine, const LoadedModule& module, const pe::PeImage& image) override;
   void beforeInstruction(emu::X86Emulator& cpu, std::uint64_t address, std::uint32_t size) override;
 
 private:
+  void started(EmuMachine& machine) override;
+  void ended(EmuMachine& machine) override;
+
   struct Library {
     std::filesystem::path symbols; // the debug copy, or the image when it has none
     std::uint64_t segment;         // where its first section lies

@@ -19,6 +19,26 @@ std::vector<EmuObserver*>& observers() {
 void addEmuObserver(EmuObserver* observer) { observers().push_back(observer); }
 void removeEmuObserver(EmuObserver* observer) { std::erase(observers(), observer); }
 
+EmuInstructionObserver::EmuInstructionObserver() { addEmuObserver(this); }
+
+EmuInstructionObserver::~EmuInstructionObserver() {
+  removeEmuObserver(this);
+  for (EmuMachine* machine : machines_)
+    machine->cpu().removeWatcher(this);
+}
+
+void EmuInstructionObserver::machineCreated(EmuMachine& machine) {
+  machines_.push_back(&machine);
+  machine.cpu().addWatcher(this);
+  started(machine);
+}
+
+void EmuInstructionObserver::machineDestroyed(EmuMachine& machine) {
+  ended(machine);
+  machine.cpu().removeWatcher(this);
+  std::erase(machines_, &machine);
+}
+
 class EmuMachine::Memory : public GuestMemory {
 public:
   explicit Memory(emu::X86Emulator& cpu) : cpu_(cpu) {}

@@ -29,6 +29,27 @@ public:
 void addEmuObserver(EmuObserver* observer);
 void removeEmuObserver(EmuObserver* observer);
 
+// An observer that also watches each instruction of every machine made while it observes, from
+// the machine's making to its end (a debugger, a coverage recorder).
+class EmuInstructionObserver : public EmuObserver, public emu::InstructionWatcher {
+public:
+  EmuInstructionObserver();
+  ~EmuInstructionObserver() override;
+  EmuInstructionObserver(const EmuInstructionObserver&) = delete;
+  EmuInstructionObserver& operator=(const EmuInstructionObserver&) = delete;
+
+  void machineCreated(EmuMachine& machine) final;
+  void machineDestroyed(EmuMachine& machine) final;
+
+protected:
+  // After the watcher is added, and before it is removed.
+  virtual void started(EmuMachine&) {}
+  virtual void ended(EmuMachine&) {}
+
+private:
+  std::vector<EmuMachine*> machines_;
+};
+
 class EmuMachine : public Machine {
 public:
   EmuMachine(Platform& platform, std::string name, emu::Arch arch);
