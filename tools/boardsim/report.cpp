@@ -250,13 +250,26 @@ nlohmann::json Report::toJson() const {
 std::string Report::toTable() const {
   std::string out;
   for (const auto& [group, figures] : groups) {
-    out += fmt::format("\n{}\n", group);
-    out += fmt::format("  {:<32} {:>10} {:>10} {:>7}\n", "figure", "value", "bound", "ratio");
+    // The name column fits the longest name; a group that states no bound (the bytes of each
+    // function, say) shows only its values.
+    std::size_t width = 32;
+    bool bounded = false;
     for (const auto& f : figures) {
-      const std::string bound = f.bound ? fmt::format("{:.0f}", *f.bound) : "-";
-      const std::string ratio = f.bound && *f.bound > 0 ? fmt::format("{:.2f}", f.value / *f.bound) : "-";
+      width = std::max(width, f.name.size());
+      bounded = bounded || f.bound.has_value();
+    }
+    out += fmt::format("\n{}\n", group);
+    out += fmt::format("  {:<{}} {:>10}", "figure", width, "value");
+    out += bounded ? fmt::format(" {:>10} {:>7}\n", "bound", "ratio") : "\n";
+    for (const auto& f : figures) {
       const std::string value = f.unit == "seconds" ? fmt::format("{:.1f}", f.value) : fmt::format("{:.0f}", f.value);
-      out += fmt::format("  {:<32} {:>10} {:>10} {:>7} {}\n", f.name, value, bound, ratio, f.unit);
+      out += fmt::format("  {:<{}} {:>10}", f.name, width, value);
+      if (bounded) {
+        const std::string bound = f.bound ? fmt::format("{:.0f}", *f.bound) : "-";
+        const std::string ratio = f.bound && *f.bound > 0 ? fmt::format("{:.2f}", f.value / *f.bound) : "-";
+        out += fmt::format(" {:>10} {:>7}", bound, ratio);
+      }
+      out += fmt::format(" {}\n", f.unit);
     }
   }
   return out;
