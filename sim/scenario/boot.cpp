@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "sim/platform/guid.h"
 #include "sim/platform/status.h"
 
@@ -10,6 +12,9 @@ namespace sim {
 
 namespace {
 constexpr std::size_t kPolicyRecordSize = 2426;
+// The caller's policy record holds these UINT16 fields among its bytes; the rest of what slot 8
+// writes are single bytes.
+constexpr std::uint16_t kPolicyWordFields[] = {56, 60, 64, 68, 76, 78, 82, 86, 90};
 } // namespace
 
 Boot::Boot(BootPlan plan, Runner runner, ModuleFiles files)
@@ -138,6 +143,17 @@ SlotResults Boot::callSlots() {
   for (std::size_t i = 0; i < record.size(); ++i)
     if (record[i] != 0xAA)
       r.policyWrites.push_back({static_cast<std::uint16_t>(i), record[i]});
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    const bool word = std::find(std::begin(kPolicyWordFields), std::end(kPolicyWordFields), i) !=
+                      std::end(kPolicyWordFields);
+    if (word && (record[i] != 0xAA || record[i + 1] != 0xAA)) {
+      r.policyFields.push_back({static_cast<std::uint16_t>(i), 2,
+                                static_cast<std::uint16_t>(record[i] | record[i + 1] << 8)});
+      ++i;
+    } else if (record[i] != 0xAA) {
+      r.policyFields.push_back({static_cast<std::uint16_t>(i), 1, record[i]});
+    }
+  }
   for (unsigned i = 0; i < plan_.slot9Calls; ++i)
     r.results[9] = programRegister(*dxe);
   return r;
@@ -195,13 +211,57 @@ std::vector<std::uint8_t> Boot::scriptTable() {
 }
 
 void Boot::suspend() {
+  verdict_.clear();
+  for (const auto& write : cpuRegisters_->writes()) {
+    const bool known = std::any_of(verdict_.begin(), verdict_.end(),
+                                   [&](const auto& v) { return v.reg.address == write.reg.address; });
+    if (known)
+      continue;
+    RegisterVerdict v;
+    v.reg = write.reg;
+    v.beforeSuspend = cpuRegisters_->value(write.reg);
+    verdict_.push_back(v);
+  }
+  suspendedTable_ = scriptTable();
   phase("S3 suspend: device registers lose their state");
   s3_->suspend();
+  for (auto& v : verdict_)
+    v.afterSuspend = cpuRegisters_->value(v.reg);
 }
 
 S3Resume::Result Boot::resume() {
   phase("S3 resume: the platform replays the boot script");
-  return s3_->resume();
+  S3Resume::Result result = s3_->resume();
+  // Entries that resume left out (they lie beyond the lock box copy): the table as it lay in
+  // ACPI NVS says what they would have written.
+  std::vector<ScriptEntry> skipped;
+  if (result.ok() && !result.skipped.empty())
+    for (const auto& entry : decodeBootScript(suspendedTable_).entries)
+      if (entry.offset >= result.skippedFrom && entry.opcode == script::kMemWriteOpcode)
+        skipped.push_back(entry);
+  for (auto& v : verdict_) {
+    v.afterResume = cpuRegisters_->value(v.reg);
+    if (v.afterResume == v.beforeSuspend)
+      continue;
+    const auto runtime = std::find_if(skipped.rbegin(), skipped.rend(), [&](const auto& e) {
+      return e.address == v.reg.address && e.value == v.beforeSuspend;
+    });
+    if (runtime != skipped.rend()) {
+      v.outcome = RegisterVerdict::Outcome::runtimeEntrySkipped;
+      v.why = fmt::format("only the runtime entry at {} records 0x{:08X}, and it lies beyond the "
+                          "lock box copy",
+                          runtime->offset, v.beforeSuspend);
+      continue;
+    }
+    v.outcome = RegisterVerdict::Outcome::notRestored;
+    const auto replayed = std::find_if(result.replayed.rbegin(), result.replayed.rend(),
+                                       [&](const auto& e) { return e.address == v.reg.address; });
+    v.why = !result.ok() ? "resume refused the boot script"
+            : replayed != result.replayed.rend()
+                ? fmt::format("the entry at {} writes 0x{:08X}", replayed->offset, replayed->value)
+                : std::string("no entry that resume trusts writes it");
+  }
+  return result;
 }
 
 } // namespace sim

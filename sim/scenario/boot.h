@@ -58,6 +58,25 @@ struct SlotResults {
   std::vector<std::uint8_t> primaryMac;          // bytes 4-9 of the primary record
   std::vector<std::uint8_t> macList;             // the 19-byte BOARD_MAC_LIST
   std::vector<std::pair<std::uint16_t, std::uint8_t>> policyWrites; // offset, value (bytes that changed)
+  // The same writes as the caller reads its record: fields of one or two bytes.
+  struct PolicyField {
+    std::uint16_t offset = 0;
+    unsigned size = 1;
+    std::uint16_t value = 0;
+  };
+  std::vector<PolicyField> policyFields;
+};
+
+// What S3 resume did to one CPU register that the boot programmed before suspend. Resume must
+// give back every such register the value it held before suspend; the one shortfall that is
+// reported rather than failed is a value that only a runtime entry recorded, when that entry lies
+// beyond the lock box copy that resume trusts.
+struct RegisterVerdict {
+  CpuRegisterBoard::Register reg;
+  std::uint32_t beforeSuspend = 0, afterSuspend = 0, afterResume = 0;
+  enum class Outcome { restored, runtimeEntrySkipped, notRestored } outcome = Outcome::restored;
+  std::string why; // for the two shortfalls: which entry, or that none writes it
+  bool failed() const { return outcome == Outcome::notRestored; }
 };
 
 class Boot {
@@ -88,6 +107,8 @@ public:
   std::uint32_t registerValue() const;
   void suspend();
   S3Resume::Result resume();
+  // After resume: each register programmed before suspend, in the order first programmed.
+  const std::vector<RegisterVerdict>& s3Verdict() const { return verdict_; }
 
   DxePhase& dxe() { return *dxe_; }
   PeiPhase& pei() { return *pei_; }
@@ -117,6 +138,8 @@ private:
   std::unique_ptr<CpuRegisterAccess> cpuRegisters_;
   std::unique_ptr<S3Resume> s3_;
   std::vector<std::uint64_t> protocols_; // per instance, in load order
+  std::vector<RegisterVerdict> verdict_;  // filled in by suspend() and resume()
+  std::vector<std::uint8_t> suspendedTable_; // the table in ACPI NVS when the board suspended
 };
 
 } // namespace sim

@@ -11,31 +11,31 @@
 
 #include "sim/scenario/boot.h"
 #include "sim/machine/emu/x86_emulator.h"
+#include "tools/cli.h"
 #include "sim/pe/pe_image.h"
 #include "sim/platform/status.h"
 
 #include "board_file.h"
 #include "ffs_module.h"
 #include "report.h"
+#include "summary.h"
 #include "trace.h"
 
 namespace {
 
 // Exit codes, as --help lists them.
 constexpr int kExitOk = 0;
-constexpr int kExitBootFault = 1; // the boot ran, and the platform or the resume found a fault
-constexpr int kExitBadInput = 2;  // a file could not be used
+constexpr int kExitBootFault = 1; // a platform fault, or resume did not restore the board
+constexpr int kExitBadInput = 2;  // a file or an option could not be used
 constexpr int kExitCrash = 3;     // an image stopped on a fault of its own under the emulator
+
+constexpr const char* kTool = "boardsim";
 
 std::string hexBytes(const std::vector<std::uint8_t>& bytes, const char* separator = " ") {
   std::string out;
   for (auto b : bytes)
     out += fmt::format("{}{:02X}", out.empty() ? "" : separator, b);
   return out;
-}
-
-std::string mac(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  return hexBytes({bytes.begin() + at, bytes.begin() + at + 6}, ":");
 }
 
 // Checks an image file before the boot, so that a wrong file gets one clear message.
@@ -55,7 +55,32 @@ struct BootOptions {
   bool quiet = false;
   bool verbose = false;
   bool strictSmm = false;
+  tools::Colour colour = tools::Colour::automatic;
 };
+
+// How a boot ended, for the exit code: the reason goes to stderr as one line.
+struct Ending {
+  int code = kExitOk;
+  std::string reason;
+};
+
+// The platform's verdict on a boot that ran to its end.
+Ending verdictOf(sim::Boot& boot, const sim::S3Resume::Result& resume) {
+  const auto& violations = boot.platform().violations();
+  if (!violations.empty())
+    return {kExitBootFault,
+            fmt::format("platform fault: {}{}", violations.front(),
+                        violations.size() > 1 ? fmt::format(" (and {} more)", violations.size() - 1) : "")};
+  if (!resume.ok())
+    return {kExitBootFault, "resume refused the boot script: " + resume.error};
+  for (const auto& v : boot.s3Verdict())
+    if (v.failed())
+      return {kExitBootFault,
+              fmt::format("S3 resume did not restore the CPU register at 0x{:08X}: 0x{:08X} after "
+                          "resume, 0x{:08X} before suspend ({})",
+                          v.reg.address, v.afterResume, v.beforeSuspend, v.why)};
+  return {};
+}
 
 int boot(const BootOptions& options) {
   sim::ModuleFiles files = options.files;
@@ -70,8 +95,18 @@ int boot(const BootOptions& options) {
   const auto verbosity = options.quiet     ? boardsim::Verbosity::quiet
                          : options.verbose ? boardsim::Verbosity::verbose
                                            : boardsim::Verbosity::normal;
-  boardsim::Trace trace(stdout, options.json, verbosity, isatty(STDOUT_FILENO) != 0);
-  sim::Boot boot(plan, sim::Runner::emulator, files);
+  boardsim::Trace trace(stdout, options.json, verbosity, tools::useColour(options.colour, STDOUT_FILENO));
+  // The board's own consistency (two devices at one address, say) is checked as the platform is
+  // built: a board file that fails it is bad input.
+  std::optional<sim::Boot> built;
+  try {
+    built.emplace(plan, sim::Runner::emulator, files);
+  } catch (const std::invalid_argument& error) {
+    throw boardsim::InputError(fmt::format("{}: {}", options.board.empty() ? "the default board"
+                                                                            : options.board.string(),
+                                           error.what()));
+  }
+  sim::Boot& boot = *built;
   std::size_t printed = 0, messagesShown = 0;
   // A Communicate call made to fail never reaches the lock box, so its messages would no longer
   // pair with the calls.
@@ -99,113 +134,51 @@ int boot(const BootOptions& options) {
     trace.phase(title);
   };
 
-  const sim::PeiResults pei = boot.runPei();
-  flush();
-  const auto entries = boot.startDxe();
-  sim::SlotResults slots;
-  if (!entries.empty() && !sim::status::isError(entries.front()))
-    slots = boot.callSlots();
-  boot.readyToLock();
-  if (auto* smm = boot.instance(true); smm && boot.protocolOf(*smm)) {
-    boot.onPhase("Runtime: an SMI handler calls the SMRAM instance, which records one more register write");
-    boot.programRegister(*smm);
-  }
-  boot.readyToBoot();
-  boot.exitBootServices();
-  const std::uint32_t beforeSuspend = boot.registerValue();
-  const std::vector<std::uint8_t> table = boot.scriptTable();
-  boot.suspend();
-  const std::uint32_t afterSuspend = boot.registerValue();
-  const auto resume = boot.resume();
-  flush();
-  const std::uint32_t afterResume = boot.registerValue();
-
-  trace.phase("Summary");
-  const auto& peiModule = boot.pei().module();
-  trace.summary("PEI module in flash", {{"address", peiModule.base}, {"size", peiModule.size}},
-                fmt::format("0x{:08X}-0x{:08X} ({} bytes, {})", peiModule.base, peiModule.base + peiModule.size - 1,
-                            peiModule.size, files.peiImage.filename().string()));
-  trace.summary("PEI entry", sim::status::name(pei.entryStatus), sim::status::name(pei.entryStatus));
-  if (pei.installed) {
-    trace.summary("PPI board bytes", hexBytes(pei.bytes), hexBytes(pei.bytes));
-    trace.summary("PPI GPIO level", pei.gpio, pei.gpio ? "TRUE (port 0x538 bit 15 set)" : "FALSE");
-    trace.summary("board table", {{"size", pei.tableSize}, {"address", pei.tableAddress}, {"checksum", pei.tableChecksum}},
-                  fmt::format("{} bytes at 0x{:08X}, byte sum 0x{:X}", pei.tableSize, pei.tableAddress, pei.tableChecksum));
-  }
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    trace.summary(i == 0 ? "DXE entry" : "DXE entry (SMRAM instance)", sim::status::name(entries[i]),
-                  sim::status::name(entries[i]));
-  if (!slots.macList.empty()) {
-    const std::string macs = fmt::format("{} (0:3.0 fn 0), {} (0:3.0 fn 1), {} (0:3.2 fn 0), {} (0:3.2 fn 1)",
-                                         mac(slots.primaryMac, 0), mac(slots.macList, 1),
-                                         mac(slots.macList, 7), mac(slots.macList, 13));
-    trace.summary("MAC addresses", {mac(slots.primaryMac, 0), mac(slots.macList, 1), mac(slots.macList, 7),
-                                    mac(slots.macList, 13)}, macs);
-    nlohmann::json writes = nlohmann::json::array();
-    std::string text;
-    for (auto [offset, value] : slots.policyWrites) {
-      writes.push_back({offset, value});
-      text += fmt::format("{}{}={}", text.empty() ? "" : " ", offset, value);
+  boardsim::BootRecord record;
+  record.boardFile = options.board.string();
+  record.peiFile = files.peiImage.filename().string();
+  try {
+    record.pei = boot.runPei();
+    flush();
+    record.entries = boot.startDxe();
+    if (!record.entries.empty() && !sim::status::isError(record.entries.front()))
+      record.slots = boot.callSlots();
+    boot.readyToLock();
+    if (auto* smm = boot.instance(true); smm && boot.protocolOf(*smm)) {
+      boot.onPhase("Runtime: an SMI handler calls the SMRAM instance, which records one more register write");
+      boot.programRegister(*smm);
     }
-    trace.summary("policy bytes written", writes, fmt::format("{} bytes: {}", slots.policyWrites.size(), text));
+    boot.readyToBoot();
+    boot.exitBootServices();
+    record.table = boot.scriptTable();
+    boot.suspend();
+    record.resume = boot.resume();
+    flush();
+  } catch (const sim::emu::EmuError& error) {
+    // A platform violation stops an emulated run too: then the platform's report is the reason.
+    flush();
+    trace.error("the boot stopped: " + std::string(error.what()));
+    if (boot.platform().violations().empty())
+      throw;
+    const Ending ending = verdictOf(boot, record.resume);
+    tools::printError(kTool, ending.reason);
+    return ending.code;
   }
-  trace.summary("CPU register before suspend", beforeSuspend, fmt::format("0x{:08X}", beforeSuspend));
-  trace.summary("CPU register after suspend", afterSuspend, fmt::format("0x{:08X}", afterSuspend));
-  trace.summary("CPU register after resume", afterResume, fmt::format("0x{:08X}", afterResume));
-  const auto listing = sim::decodeBootScript(table);
-  nlohmann::json script = nlohmann::json::array();
-  for (const auto& entry : listing.entries) {
-    script.push_back(sim::describe(entry));
-    if (!trace.json())
-      trace.summary("boot script", {}, sim::describe(entry));
-  }
-  if (trace.json())
-    trace.summary("boot script", script, "");
-  if (!listing.ok())
-    trace.error("boot script: " + listing.error);
-  auto keyName = [](const sim::Guid& key) -> std::string {
-    if (key == sim::Guid::parse(sim::kBootScriptDataKey))
-      return "BootScriptDataKey";
-    if (key == sim::Guid::parse(sim::kBootScriptBootTimeKey))
-      return "BootScriptBootTimeKey";
-    if (key == sim::Guid::parse(sim::kBootScriptHeaderKey))
-      return "BootScriptHeaderKey";
-    return key.str();
-  };
-  for (const auto& copy : boot.lockBox().copies())
-    trace.summary("lock box " + keyName(copy.key), {{"size", copy.length}, {"attributes", copy.attributes}},
-                  fmt::format("{} bytes, attributes 0x{:X}", copy.length, copy.attributes));
-  if (!resume.ok())
-    trace.error("resume refused the boot script: " + resume.error);
-  else
-    trace.summary("resume", resume.replayed.size(), fmt::format("replayed {} memory writes", resume.replayed.size()));
-  if (!resume.skipped.empty())
-    trace.summary("resume skipped", {{"from", resume.skippedFrom}, {"to", resume.skippedTo}, {"why", resume.skipped}},
-                  resume.skipped);
-  // Code in SMRAM that reached code outside it after the lock: a limit of the design, reported.
-  nlohmann::json callOuts = nlohmann::json::array();
-  for (const auto& callOut : boot.platform().smmCallOuts()) {
-    callOuts.push_back({{"instance", callOut.instance}, {"reached", callOut.reached},
-                        {"target", callOut.target}, {"caller", callOut.caller}});
-    if (!trace.json())
-      trace.summary("SMM call-out", {},
-                    fmt::format("{} reached {} from {}", callOut.instance, callOut.reached,
-                                boot.dxe().machine().describeCode(callOut.caller)));
-  }
-  if (trace.json())
-    trace.summary("SMM call-outs", callOuts, "");
-  else if (callOuts.empty())
-    trace.summary("SMM call-outs", {}, "none after SMM ready-to-lock");
+
+  boardsim::printSummary(trace, boot, record);
 
   if (!options.dumpScript.empty()) {
     std::ofstream out(options.dumpScript, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));
+    out.write(reinterpret_cast<const char*>(record.table.data()), static_cast<std::streamsize>(record.table.size()));
     if (!out)
       throw boardsim::InputError(options.dumpScript.string() + ": cannot write the file");
   }
   for (const auto& violation : boot.platform().violations())
     trace.error("platform: " + violation);
-  return boot.platform().violations().empty() && resume.ok() ? kExitOk : kExitBootFault;
+  const Ending ending = verdictOf(boot, record.resume);
+  if (ending.code != kExitOk)
+    tools::printError(kTool, ending.reason);
+  return ending.code;
 }
 
 int script(const std::filesystem::path& path) {
@@ -225,12 +198,16 @@ int script(const std::filesystem::path& path) {
 
 int main(int argc, char** argv) {
   CLI::App app{"boardsim: boots the board firmware images on the simulated board and traces what they do"};
-  app.footer("Exit codes: 0 success; 1 the boot ran but the platform reported a fault (an unexpected call,\n"
-             "an unmodelled access, a write into flash) or resume refused the boot script; 2 bad input (a\n"
-             "missing or unreadable file, not a PE image, the wrong machine for its slot, a truncated image,\n"
-             "malformed JSON, an unknown field or a value out of range, a malformed script blob); 3 an image\n"
-             "stopped on a fault of its own under the emulator.");
+  app.footer("Exit codes: 0 every phase did what the board expects; 1 a platform fault (an unexpected\n"
+             "call, an unmodelled access, a write into flash, a board entry the modules needed and did\n"
+             "not find) or an S3 resume that refused the boot script or did not restore a register the\n"
+             "boot programmed; 2 bad input (a missing or unreadable file, not a PE image, the wrong\n"
+             "machine for its slot, a truncated image, malformed JSON, an unknown field or a value out of\n"
+             "range, an unknown fault service, a malformed script blob, a bad option); 3 an image stopped\n"
+             "on a fault of its own under the emulator. A non-zero exit prints one line on stderr with the\n"
+             "reason.");
   app.require_subcommand(1);
+  tools::addVersion(app, kTool);
   BootOptions options;
   const std::filesystem::path images(BOARDHOOK_IMAGE_DIR);
   options.files.peiImage = images / "BoardHookPei.efi";
@@ -244,11 +221,13 @@ int main(int argc, char** argv) {
   bootCommand->add_option("--board", options.board, "a JSON board description overriding the defaults");
   bootCommand->add_option("--dump-script", options.dumpScript, "write the boot-script table here");
   bootCommand->add_flag("--json", options.json, "write the trace as JSON lines");
-  bootCommand->add_flag("-q,--quiet", options.quiet, "phases and summary only");
-  bootCommand->add_flag("-v,--verbose", options.verbose, "also each lock box message, byte by byte");
+  auto* quiet = bootCommand->add_flag("-q,--quiet", options.quiet, "phases and summary only");
+  bootCommand->add_flag("-v,--verbose", options.verbose, "also each lock box message, byte by byte")
+      ->excludes(quiet);
   bootCommand->add_flag("--strict-smm", options.strictSmm,
                         "treat every SMM call-out after SMM ready-to-lock as a fault, as processors that "
                         "refuse such fetches do (the board file's platform.strictSmm does the same)");
+  tools::addColourOption(*bootCommand, options.colour);
 
   std::filesystem::path scriptFile;
   auto* scriptCommand = app.add_subcommand("script", "decode a boot-script table blob into a listing");
@@ -262,12 +241,8 @@ int main(int argc, char** argv) {
   std::optional<double> testSeconds;
   reportCommand->add_option("--test-seconds", testSeconds, "the host test suite's wall time, measured by the caller");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    const int code = app.exit(error);
-    return code == 0 ? kExitOk : kExitBadInput;
-  }
+  if (const auto code = tools::parse(app, argc, argv, kTool, kExitBadInput))
+    return *code;
   try {
     if (*scriptCommand)
       return script(scriptFile);
@@ -278,16 +253,18 @@ int main(int argc, char** argv) {
     }
     return boot(options);
   } catch (const boardsim::InputError& error) {
-    fmt::print(stderr, "boardsim: {}\n", error.what());
+    tools::printError(kTool, error.what());
     return kExitBadInput;
   } catch (const sim::pe::PeError& error) {
-    fmt::print(stderr, "boardsim: {}\n", error.what());
+    tools::printError(kTool, error.what());
     return kExitBadInput;
   } catch (const sim::emu::EmuError& error) {
-    fmt::print(stderr, "boardsim: the image stopped: {}\n", error.what());
+    tools::printError(kTool, "the image stopped on a fault of its own: " + std::string(error.what()));
     return kExitCrash;
   } catch (const std::exception& error) {
-    fmt::print(stderr, "boardsim: {}\n", error.what());
-    return kExitCrash;
+    // Anything else comes from the platform model (out of room for an image, say): not the
+    // image's fault.
+    tools::printError(kTool, "platform fault: " + std::string(error.what()));
+    return kExitBootFault;
   }
 }

@@ -71,7 +71,17 @@ void Trace::access(const sim::Access& a) {
 void Trace::summary(const std::string& key, const nlohmann::json& value, const std::string& text) {
   if (json_)
     return emit({{"type", "summary"}, {"key", key}, {"value", value}});
-  fmt::print(out_, "  {:<34} {}\n", paint("1", key), text);
+  // A value of several lines (a listing, a table) keeps to the value column.
+  std::size_t start = 0;
+  for (bool first = true; start <= text.size(); first = false) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string line = text.substr(start, end - start);
+    if (first)
+      fmt::print(out_, "  {} {}\n", paint("1", fmt::format("{:<34}", key)), line);
+    else
+      fmt::print(out_, "  {:<34} {}\n", "", line);
+    start = end + 1;
+  }
 }
 
 void Trace::note(const std::string& text) {

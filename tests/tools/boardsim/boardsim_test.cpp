@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/pe_builder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,6 +28,23 @@ std::string slurp(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// A JSON trace: one event a line.
+std::vector<nlohmann::json> eventsOf(const std::string& out) {
+  std::vector<nlohmann::json> events;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    events.push_back(nlohmann::json::parse(line));
+  return events;
+}
+
+std::map<std::string, nlohmann::json> summaryOf(const std::string& out) {
+  std::map<std::string, nlohmann::json> summary;
+  for (const auto& e : eventsOf(out))
+    if (e["type"] == "summary")
+      summary[e["key"]] = e["value"];
+  return summary;
 }
 
 class Boardsim : public ::testing::Test {
@@ -82,13 +101,64 @@ TEST_F(Boardsim, BadInputGivesOneClearMessageAndExitCodeTwo) {
   }
 }
 
+// The exit code says what happened, and a non-zero one comes with one line on stderr that says
+// why: each rule of the verdict, shown by a board that breaks it.
+TEST_F(Boardsim, ExitCodeAndReasonFollowTheVerdict) {
+  // An x64 image whose entry point is an invalid instruction: a fault of the image itself.
+  testing_support::TestPe pe;
+  pe.plus = true;
+  pe.inPlace = false;
+  pe.imageBase = 0x1000'0000;
+  pe.relocations = {{0x1010, testing_support::kDir64}}; // movable, as the loader wants
+  auto faulting = pe.build();
+  faulting[pe.textFileOffset()] = 0x0F; // ud2
+  faulting[pe.textFileOffset() + 1] = 0x0B;
+  const struct {
+    const char* what;
+    std::string args;
+    int exit;
+    std::string reason; // on stderr; empty: nothing is printed there
+  } cases[] = {
+      {"the default board: every phase as the board expects", "boot -q", 0, ""},
+      {"the register is programmed only at runtime, where the recorder has no table: resume "
+       "leaves it at its power-on value",
+       "boot -q --board " + file("runtime.json", R"({"platform": {"slot9Calls": 0}})").string(), 1,
+       "S3 resume did not restore the CPU register at 0x80F2A480: 0x4C000000 after resume, "
+       "0x4C0318C6 before suspend"},
+      {"the table cannot be created, so the boot-time write is never recorded",
+       "boot -q --board " +
+           file("nopages.json", R"({"faults": [{"service": "AllocatePages", "call": 2}]})").string(),
+       1, "S3 resume did not restore the CPU register at 0x80F2A480"},
+      {"the board has no register where the driver asks for it: the platform's fault, not the "
+       "image's",
+       "boot -q --board " +
+           file("socket.json",
+                R"({"cpuRegisters": {"registers": [{"socket": 1, "instance": 1, "offset": "0x12004A80", "address": "0x80F2A480"}]}})")
+               .string(),
+       1, "platform fault: GetRegisterAddress: no CPU register at socket 0, instance 1"},
+      {"resume finds no lock box copy of the table",
+       "boot -q --board " + file("nocomm.json", R"({"platform": {"smmCommunication": false}})").string(),
+       1, "resume refused the boot script"},
+      {"an image that stops on an invalid instruction",
+       "boot -q --dxe " + file("ud2.efi", std::string(faulting.begin(), faulting.end())).string(), 3,
+       "the image stopped on a fault of its own"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.exit, c.exit) << c.what << "\n" << r.err;
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.err, "") << c.what;
+      continue;
+    }
+    EXPECT_EQ(r.err.rfind("boardsim: error: " + c.reason, 0), 0u) << c.what << "\nstderr: " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": one line: " << r.err;
+  }
+}
+
 TEST_F(Boardsim, JsonTraceCarriesTheKeyEventsOfABoot) {
   const Outcome r = run("boot --json --dump-script " + (dir / "script.bin").string());
   ASSERT_EQ(r.exit, 0) << r.err;
-  std::vector<nlohmann::json> events;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);)
-    events.push_back(nlohmann::json::parse(line)); // every line is one JSON object
+  const auto events = eventsOf(r.out); // every line is one JSON object
   auto count = [&](auto predicate) { return std::count_if(events.begin(), events.end(), predicate); };
   EXPECT_GE(count([](const auto& e) { return e["type"] == "phase"; }), 6);
   EXPECT_EQ(count([](const auto& e) { return e["type"] == "call" && e["service"] == "InstallPpi"; }), 1);
@@ -98,13 +168,13 @@ TEST_F(Boardsim, JsonTraceCarriesTheKeyEventsOfABoot) {
   EXPECT_GE(count([](const auto& e) { return e["type"] == "mmio" && e["address"] == 0x800F8044; }), 1);
   EXPECT_EQ(count([](const auto& e) { return e["type"] == "call" && e["service"] == "Communicate"; }), 7)
       << "five saves and attributes at ready-to-lock, two updates for the runtime entry";
-  std::map<std::string, nlohmann::json> summary;
-  for (const auto& e : events)
-    if (e["type"] == "summary")
-      summary[e["key"]] = e["value"];
-  EXPECT_EQ(summary["PPI board bytes"], "35 08 01 01 03");
+  auto summary = summaryOf(r.out);
+  EXPECT_EQ(summary["PPI board bytes"], nlohmann::json::array({0x35, 0x08, 0x01, 0x01, 0x03}));
   EXPECT_EQ(summary["board table"]["size"], 452);
-  EXPECT_EQ(summary["CPU register after resume"], summary["CPU register before suspend"]);
+  ASSERT_EQ(summary["S3 verdict"].size(), 1u) << summary["S3 verdict"];
+  EXPECT_EQ(summary["S3 verdict"][0]["address"], 0x80F2A480);
+  EXPECT_EQ(summary["S3 verdict"][0]["afterResume"], summary["S3 verdict"][0]["beforeSuspend"]);
+  EXPECT_EQ(summary["S3 verdict"][0]["restored"], true);
   EXPECT_EQ(summary["resume"], 1) << "the boot-time entry is replayed";
   // The runtime entry at 36 reaches past the 39 bytes the lock box copy holds: not replayed.
   EXPECT_EQ(summary["resume skipped"]["from"], 36);
@@ -129,29 +199,23 @@ TEST_F(Boardsim, BoardFileWithAbsentDevicesAndAFailingServiceChangesTheTrace) {
     "faults": [{"service": "CreateEventEx", "status": "EFI_OUT_OF_RESOURCES", "call": 2}]
   })");
   const Outcome r = run("boot --json --board " + board.string());
-  std::vector<nlohmann::json> events;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);)
-    events.push_back(nlohmann::json::parse(line));
   bool uninstalled = false;
-  std::map<std::string, nlohmann::json> summary;
-  for (const auto& e : events) {
+  for (const auto& e : eventsOf(r.out))
     if (e["type"] == "call" && e["service"] == "SmmUninstallProtocolInterface" && e["status"] == "EFI_SUCCESS")
       uninstalled = e["instance"] == "dxe-smm";
-    if (e["type"] == "summary")
-      summary[e["key"]] = e["value"];
-  }
+  auto summary = summaryOf(r.out);
+  EXPECT_EQ(summary["board"], board.string());
   EXPECT_EQ(summary["DXE entry"], "EFI_SUCCESS");
   EXPECT_EQ(summary["DXE entry (SMRAM instance)"], "EFI_OUT_OF_RESOURCES");
   EXPECT_TRUE(uninstalled) << "the SMRAM instance takes its protocol back when its entry fails";
-  // The caller filled its records with 0xEE: what the absent bridge and the absent function
-  // would have given stays as the caller left it; the present function is read.
+  // What the absent bridge and the absent function would have given stays as the caller left
+  // it, which the summary calls absent; the present function is read.
   const auto& macs = summary["MAC addresses"];
   ASSERT_EQ(macs.size(), 4u) << r.out;
-  EXPECT_EQ(macs[0], "EE:EE:EE:EE:EE:EE");
-  EXPECT_EQ(macs[1], "EE:EE:EE:EE:EE:EE");
+  EXPECT_EQ(macs[0], "absent");
+  EXPECT_EQ(macs[1], "absent");
   EXPECT_EQ(macs[2], "00:1B:21:3A:5C:14");
-  EXPECT_EQ(macs[3], "EE:EE:EE:EE:EE:EE");
+  EXPECT_EQ(macs[3], "absent");
 }
 
 // The packaged module runs in place from its FFS file, at the flash address it was packaged for:
@@ -161,20 +225,14 @@ TEST_F(Boardsim, RunsThePeiModuleFromItsFfsFileInBothForms) {
   for (const char* name : {"BoardHookPei.ffs", "BoardHookPeiTe.ffs"}) {
     const Outcome r = run("boot --json --pei " + (images / name).string());
     ASSERT_EQ(r.exit, 0) << name << ": " << r.err;
-    std::map<std::string, nlohmann::json> summary;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-      const auto e = nlohmann::json::parse(line);
-      if (e["type"] == "summary")
-        summary[e["key"]] = e["value"];
-    }
+    auto summary = summaryOf(r.out);
     const std::uint64_t file = summary["PEI module in flash"]["address"];
     const std::uint64_t size = summary["PEI module in flash"]["size"];
     EXPECT_EQ(size, fs::file_size(images / name)) << name;
     const std::uint64_t table = summary["board table"]["address"];
     EXPECT_GE(table, file) << name;
     EXPECT_LE(table + 452, file + size) << name;
-    EXPECT_EQ(summary["PPI board bytes"], "35 08 01 01 03") << name;
+    EXPECT_EQ(summary["PPI board bytes"], nlohmann::json::array({0x35, 0x08, 0x01, 0x01, 0x03})) << name;
   }
 }
 
