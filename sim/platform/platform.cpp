@@ -75,10 +75,12 @@ std::uint64_t Platform::invoke(Machine& machine, const Service& service,
       log_.beginCall({Access::Kind::call, 0, 0, 0, service.name, args, running_, 0, service.returnsStatus, returnAddress});
   std::uint64_t result = 0;
   bool faulted = false;
-  for (const auto& fault : faults_) {
+  for (std::size_t i = 0; i < faults_.size(); ++i) {
+    const Fault& fault = faults_[i];
     if (fault.service == service.name && (fault.onCall == 0 || fault.onCall == count)) {
       result = fault.status;
       faulted = true;
+      ++faultsFired_[i];
       break;
     }
   }

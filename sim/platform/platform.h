@@ -39,7 +39,13 @@ public:
   const AccessLog& log() const { return log_; }
 
   // Fault injection.
-  void inject(Fault fault) { faults_.push_back(std::move(fault)); }
+  void inject(Fault fault) {
+    faults_.push_back(std::move(fault));
+    faultsFired_.push_back(0);
+  }
+  const std::vector<Fault>& faults() const { return faults_; }
+  // How many calls the fault faults_[index] answered.
+  unsigned timesFired(std::size_t index) const { return faultsFired_.at(index); }
   unsigned callCount(const std::string& service) const;
 
   // Strictness: every unexpected call, unmodelled access or forbidden write is a violation. It
@@ -130,6 +136,7 @@ private:
   Board board_;
   AccessLog log_;
   std::vector<Fault> faults_;
+  std::vector<unsigned> faultsFired_;
   std::map<std::string, unsigned> calls_;
   std::vector<std::string> violations_;
   std::function<void(const std::string&)> violationHook_;

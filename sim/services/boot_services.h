@@ -32,6 +32,7 @@ public:
   Machine& machine() { return machine_; }
   std::uint64_t systemTable() const { return systemTable_; }
   std::uint64_t table() const { return table_; }
+  const std::vector<Service>& services() const { return services_; }
 
   // Platform-owned memory (interface tables, records the platform hands out), zeroed.
   std::uint64_t allocateFirmwareData(std::uint64_t size);

@@ -29,6 +29,7 @@ public:
 
   std::uint64_t interface() const { return interface_; }
   bool installed() const { return installed_; }
+  const std::vector<Service>& services() const { return services_; }
 
   // The register's configuration-space address per the board, if the board maps it.
   std::optional<std::uint64_t> address(std::uint8_t socket, std::uint8_t instance,

@@ -31,6 +31,7 @@ public:
   LockBox(BootServices& bootServices, PoolAllocator& smram, bool installed = true);
 
   std::uint64_t interface() const { return interface_; }
+  const std::vector<Service>& services() const { return members_; }
 
   struct Copy {
     Guid key;

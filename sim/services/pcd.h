@@ -19,6 +19,7 @@ public:
 
   std::uint64_t interface() const { return interface_; }
   bool installed() const { return installed_; }
+  const std::vector<Service>& services() const { return members_; }
 
   // 0 for a token that no one wrote, as the protocol answers.
   std::uint64_t get(std::uint64_t token) const;

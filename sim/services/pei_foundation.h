@@ -21,6 +21,7 @@ public:
   // The PeiServices argument of a PEI entry point: the address of a pointer to the table.
   std::uint64_t peiServices() const { return peiServicesPointer_; }
   std::uint64_t table() const { return table_; }
+  const std::vector<Service>& services() const { return services_; }
 
   struct InstalledPpi {
     std::uint64_t descriptor;

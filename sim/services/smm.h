@@ -24,6 +24,8 @@ public:
   std::uint64_t base2() const { return base2_; }
   std::uint64_t smst() const { return smst_; }
   PoolAllocator& pool() { return pool_; }
+  const std::vector<Service>& base2Services() const { return base2Members_; }
+  const std::vector<Service>& smstServices() const { return smstMembers_; }
 
   struct Notification {
     Guid protocol;

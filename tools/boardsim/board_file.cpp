@@ -1,6 +1,7 @@
 #include "board_file.h"
 
 #include <fstream>
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -10,6 +11,7 @@
 
 #include "sim/platform/parse_number.h"
 #include "sim/platform/status.h"
+#include "sim/scenario/platform_services.h"
 
 namespace boardsim {
 
@@ -105,6 +107,57 @@ template <class Each> void array(Fields& parent, const char* key, std::size_t ma
   }
 }
 
+// Edits that turn one name into the other, for a suggestion when a name is misspelt.
+std::size_t distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j)
+    row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// A fault must name a service that the platform serves and whose result is a status: any other
+// name would never fire, and the boot would seem to have tried a failure path it never took.
+void checkFaultService(Fields& f, const std::string& name) {
+  const auto& services = sim::platformServices();
+  bool served = false, named = false, status = false;
+  for (const auto& s : services)
+    if (s.name == name) {
+      named = true;
+      served = served || s.served;
+      status = status || (s.served && s.returnsStatus);
+    }
+  if (status)
+    return;
+  if (served)
+    f.fail(f.at("service"), fmt::format("\"{}\" returns a value, not a status: no fault can stand in "
+                                        "for it (`boardsim faults` lists those that can fail)",
+                                        name));
+  if (named)
+    f.fail(f.at("service"), fmt::format("\"{}\" is a member the modules are not expected to call: a "
+                                        "call to it is a fault of its own (`boardsim faults` lists "
+                                        "those that can fail)",
+                                        name));
+  const sim::PlatformService* closest = nullptr;
+  for (const auto& s : services)
+    if (s.served && s.returnsStatus && (!closest || distance(s.name, name) < distance(closest->name, name)))
+      closest = &s;
+  std::string hint;
+  if (closest && distance(closest->name, name) <= 3)
+    hint = fmt::format("; did you mean \"{}\"?", closest->name);
+  f.fail(f.at("service"),
+         fmt::format("\"{}\" is no platform service (`boardsim faults` lists those that can fail){}",
+                     name, hint));
+}
+
 void nic(Fields& f, sim::NicFunctionBoard& n) {
   f.flag("present", n.present);
   f.number("command", n.command);
@@ -183,6 +236,7 @@ void applyBoardDescription(const std::string& text, const std::string& origin, s
     if (!service || !service->is_string() || service->get<std::string>().empty())
       f.fail(f.at("service"), "must name a platform service, such as \"CreateEventEx\"");
     fault.service = service->get<std::string>();
+    checkFaultService(f, fault.service);
     if (const json* status = f.find("status")) {
       // Only a scalar is turned back into text: printing a list or object recurses once per
       // nesting level, and a file nested deeply enough overflows the stack.

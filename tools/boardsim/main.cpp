@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "sim/scenario/boot.h"
+#include "sim/scenario/platform_services.h"
 #include "sim/machine/emu/x86_emulator.h"
 #include "tools/cli.h"
 #include "sim/pe/pe_image.h"
@@ -175,6 +176,10 @@ int boot(const BootOptions& options) {
   }
   for (const auto& violation : boot.platform().violations())
     trace.error("platform: " + violation);
+  for (const auto& warning : boardsim::faultsThatNeverFired(boot.platform())) {
+    trace.warning(warning);
+    fmt::print(stderr, "{}: warning: {}\n", kTool, warning);
+  }
   const Ending ending = verdictOf(boot, record.resume);
   if (ending.code != kExitOk)
     tools::printError(kTool, ending.reason);
@@ -191,6 +196,26 @@ int script(const std::filesystem::path& path) {
     fmt::print("{}\n", sim::describe(entry));
   if (!listing.ok())
     throw boardsim::InputError(path.string() + ": " + listing.error);
+  return kExitOk;
+}
+
+// The services a board file's faults may name, and the statuses they may give.
+int listFaults() {
+  fmt::print("Platform services that a board file's faults[] can make fail, by the table that "
+             "holds them:\n");
+  std::string table;
+  for (const auto& service : sim::platformServices()) {
+    if (!service.served || !service.returnsStatus)
+      continue;
+    if (service.table != table)
+      fmt::print("  {}\n", table = service.table);
+    fmt::print("    {}\n", service.name);
+  }
+  fmt::print("Statuses, by name or as a number (without \"status\": EFI_DEVICE_ERROR):\n");
+  for (const auto& [value, name] : sim::status::named())
+    fmt::print("    {:<24} 0x{:X}\n", name, value);
+  fmt::print("\"call\": the k-th call of the service, counted from 1 over the whole boot; 0 or "
+             "absent: every call.\n");
   return kExitOk;
 }
 
@@ -241,11 +266,16 @@ int main(int argc, char** argv) {
   std::optional<double> testSeconds;
   reportCommand->add_option("--test-seconds", testSeconds, "the host test suite's wall time, measured by the caller");
 
+  auto* faultsCommand =
+      app.add_subcommand("faults", "list the services a board file's faults can make fail, and the statuses");
+
   if (const auto code = tools::parse(app, argc, argv, kTool, kExitBadInput))
     return *code;
   try {
     if (*scriptCommand)
       return script(scriptFile);
+    if (*faultsCommand)
+      return listFaults();
     if (*reportCommand) {
       const auto report = boardsim::footprintReport(options.files, testSeconds);
       fmt::print("{}\n", json ? report.toJson().dump(2) : report.toTable());

@@ -174,6 +174,40 @@ void printSummary(Trace& trace, sim::Boot& boot, const BootRecord& record) {
   }
   trace.summary("SMM call-outs", callOuts,
                 callOutText.empty() ? "none after SMM ready-to-lock" : callOutText);
+
+  const auto& platform = boot.platform();
+  nlohmann::json faults = nlohmann::json::array();
+  std::string faultText;
+  for (std::size_t i = 0; i < platform.faults().size(); ++i) {
+    const auto& fault = platform.faults()[i];
+    faults.push_back({{"service", fault.service},
+                      {"status", sim::status::name(fault.status)},
+                      {"call", fault.onCall},
+                      {"fired", platform.timesFired(i)}});
+    faultText += fmt::format("{}{} {} with {}: answered {} of {} calls",
+                             faultText.empty() ? "" : "\n", fault.service,
+                             fault.onCall ? fmt::format("call {}", fault.onCall) : "every call",
+                             sim::status::name(fault.status), platform.timesFired(i),
+                             platform.callCount(fault.service));
+  }
+  trace.summary("faults", faults, faultText.empty() ? "none injected" : faultText);
+}
+
+std::vector<std::string> faultsThatNeverFired(const sim::Platform& platform) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < platform.faults().size(); ++i) {
+    const auto& fault = platform.faults()[i];
+    if (platform.timesFired(i) != 0)
+      continue;
+    const unsigned calls = platform.callCount(fault.service);
+    out.push_back(fault.onCall
+                      ? fmt::format("the fault on call {} of {} never fired: the boot called it {} "
+                                    "time{}",
+                                    fault.onCall, fault.service, calls, calls == 1 ? "" : "s")
+                      : fmt::format("the fault on {} never fired: the boot never called it",
+                                    fault.service));
+  }
+  return out;
 }
 
 } // namespace boardsim

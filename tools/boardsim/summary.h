@@ -25,4 +25,8 @@ struct BootRecord {
 
 void printSummary(Trace& trace, sim::Boot& boot, const BootRecord& record);
 
+// One line for each fault of the board that answered no call: the failure path it names was
+// never tried.
+std::vector<std::string> faultsThatNeverFired(const sim::Platform& platform);
+
 } // namespace boardsim

@@ -91,6 +91,12 @@ void Trace::note(const std::string& text) {
     fmt::print(out_, "  {}\n", text);
 }
 
+void Trace::warning(const std::string& text) {
+  if (json_)
+    return emit({{"type", "warning"}, {"text", text}});
+  fmt::print(out_, "  {}\n", paint("1;33", "warning: " + text));
+}
+
 void Trace::error(const std::string& text) {
   if (json_)
     return emit({{"type", "error"}, {"text", text}});

@@ -22,6 +22,7 @@ public:
   // One line of the summary: a key and its value (text), or a JSON event of type "summary".
   void summary(const std::string& key, const nlohmann::json& value, const std::string& text);
   void note(const std::string& text);
+  void warning(const std::string& text);
   void error(const std::string& text);
   bool json() const { return json_; }
 

@@ -90,6 +90,17 @@ TEST_F(Boardsim, BadInputGivesOneClearMessageAndExitCodeTwo) {
        "gpio.level \"-1\" is not a number"},
       {"boot --board " + file("status.json", R"({"faults": [{"service": "LocateProtocol", "status": "EFI_MAYBE"}]})").string(),
        "unknown status"},
+      {"boot --board " + file("misspelt.json", R"({"faults": [{"service": "CreatEventEx"}]})").string(),
+       "faults[0].service \"CreatEventEx\" is no platform service (`boardsim faults` lists those "
+       "that can fail); did you mean \"CreateEventEx\"?"},
+      {"boot --board " + file("value.json", R"({"faults": [{"service": "ReadRegister"}]})").string(),
+       "faults[0].service \"ReadRegister\" returns a value, not a status"},
+      {"boot --board " + file("unserved.json", R"({"faults": [{"service": "RaiseTPL"}]})").string(),
+       "faults[0].service \"RaiseTPL\" is a member the modules are not expected to call"},
+      {"boot --board " + file("unaligned.json", R"({"cpuRegisters": {"registers": [{"address": "0x80F2A482"}]}})").string(),
+       "unaligned.json: board: CPU register address 0x80F2A482 is no dword of the configuration space"},
+      {"boot -q -v", "--quiet excludes --verbose"},
+      {"boot --color=sometimes", "--color: sometimes not in {auto,always,never}"},
       {"script " + file("blob.bin", std::string("\xAA\x00\x0D\x00\x00\x50\x00\x00\x00\x00\x00\x00\x00", 13)).string(),
        "blob.bin"},
   };
@@ -153,6 +164,23 @@ TEST_F(Boardsim, ExitCodeAndReasonFollowTheVerdict) {
     EXPECT_EQ(r.err.rfind("boardsim: error: " + c.reason, 0), 0u) << c.what << "\nstderr: " << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": one line: " << r.err;
   }
+}
+
+// A fault whose call never comes is not silently dropped: the boot says so at the end, in the
+// summary and on stderr, and the faults that did fire say how often.
+TEST_F(Boardsim, FaultThatNeverFiredIsWarnedAbout) {
+  const fs::path board = file("late.json", R"({"faults": [
+    {"service": "FreePages", "call": 7}, {"service": "InstallPpi", "status": "EFI_SUCCESS"}]})");
+  const Outcome r = run("boot --json --board " + board.string());
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, "boardsim: warning: the fault on call 7 of FreePages never fired: the boot called "
+                   "it 0 times\n");
+  auto summary = summaryOf(r.out);
+  ASSERT_EQ(summary["faults"].size(), 2u) << summary["faults"];
+  EXPECT_EQ(summary["faults"][0]["fired"], 0);
+  EXPECT_EQ(summary["faults"][1]["fired"], 1);
+  const auto events = eventsOf(r.out);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e["type"] == "warning"; }), 1);
 }
 
 TEST_F(Boardsim, JsonTraceCarriesTheKeyEventsOfABoot) {
