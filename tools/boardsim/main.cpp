@@ -266,6 +266,11 @@ int main(int argc, char** argv) {
   std::optional<double> testSeconds;
   reportCommand->add_option("--test-seconds", testSeconds, "the host test suite's wall time, measured by the caller");
 
+  std::filesystem::path boardFile;
+  auto* boardCommand = app.add_subcommand(
+      "board", "print the board in effect as a board file: the defaults, with --board FILE over them");
+  boardCommand->add_option("--board", boardFile, "a JSON board description overriding the defaults");
+
   auto* faultsCommand =
       app.add_subcommand("faults", "list the services a board file's faults can make fail, and the statuses");
 
@@ -276,6 +281,11 @@ int main(int argc, char** argv) {
       return script(scriptFile);
     if (*faultsCommand)
       return listFaults();
+    if (*boardCommand) {
+      const sim::BootPlan plan = boardFile.empty() ? sim::BootPlan{} : boardsim::loadBoardFile(boardFile);
+      fmt::print("{}\n", boardsim::boardDescription(plan).dump(2));
+      return kExitOk;
+    }
     if (*reportCommand) {
       const auto report = boardsim::footprintReport(options.files, testSeconds);
       fmt::print("{}\n", json ? report.toJson().dump(2) : report.toTable());

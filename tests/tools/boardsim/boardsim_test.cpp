@@ -183,6 +183,26 @@ TEST_F(Boardsim, FaultThatNeverFiredIsWarnedAbout) {
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e["type"] == "warning"; }), 1);
 }
 
+// `boardsim board` prints the board in effect, the defaults with the file over them, as a board
+// file of its own: fed back, it gives the same board.
+TEST_F(Boardsim, BoardCommandPrintsTheDefaultsMergedWithTheFile) {
+  const fs::path variant = file("variant.json", R"({"bridges": [{"secondaryBus": 7}], "platform": {"slot9Calls": 3},
+    "faults": [{"service": "FreePages"}]})");
+  const Outcome r = run("board --board " + variant.string());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const auto board = nlohmann::json::parse(r.out);
+  EXPECT_EQ(board["bridges"][0]["secondaryBus"], 7) << "from the file";
+  EXPECT_EQ(board["bridges"][0]["subordinateBus"], 3) << "the default beside it";
+  EXPECT_EQ(board["bridges"][1]["secondaryBus"], 4) << "the default bridge";
+  EXPECT_EQ(board["gpio"]["level"], "0x00008000");
+  EXPECT_EQ(board["platform"]["slot9Calls"], 3);
+  EXPECT_EQ(board["faults"][0]["status"], "EFI_DEVICE_ERROR") << "the default status, spelt out";
+
+  const Outcome again = run("board --board " + file("again.json", r.out).string());
+  EXPECT_EQ(again.exit, 0) << again.err;
+  EXPECT_EQ(again.out, r.out);
+}
+
 TEST_F(Boardsim, JsonTraceCarriesTheKeyEventsOfABoot) {
   const Outcome r = run("boot --json --dump-script " + (dir / "script.bin").string());
   ASSERT_EQ(r.exit, 0) << r.err;
