@@ -83,6 +83,20 @@ public:
   // Every window that some device decodes.
   std::vector<MmioWindow> mmioWindows() const;
 
+  // A log for a trace: each call also records the kinds and roles of its arguments, and the names
+  // `namer` gives them as the call is made (what a GUID pointer points to, say). Off by default
+  // (tests compare the plain log).
+  using ArgumentNamer = std::function<std::vector<std::string>(
+      Machine&, const Service&, const std::vector<std::uint64_t>& args)>;
+  void setDetailedLog(ArgumentNamer namer) {
+    detailedLog_ = true;
+    argumentNamer_ = std::move(namer);
+  }
+  bool detailedLog() const { return detailedLog_; }
+  // Called as each service call begins, before it is logged (a watcher that logs what module
+  // code did to memory since the last call, say).
+  void setCallObserver(std::function<void()> observer) { callObserver_ = std::move(observer); }
+
   // The module instance whose code runs now: tags log entries.
   void setRunning(const std::string& instance) { running_ = instance; }
   const std::string& running() const { return running_; }
@@ -145,7 +159,9 @@ private:
   std::shared_ptr<GpioDevice> gpio_;
   std::shared_ptr<PciDevice> pci_;
   std::string running_;
-  bool inSmm_ = false, smmLocked_ = false, strictSmm_ = false;
+  bool inSmm_ = false, smmLocked_ = false, strictSmm_ = false, detailedLog_ = false;
+  std::function<void()> callObserver_;
+  ArgumentNamer argumentNamer_;
   std::vector<SmmCallOut> smmCallOuts_;
   std::vector<UnloadedImage> unloaded_;
 };

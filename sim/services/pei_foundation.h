@@ -36,7 +36,7 @@ public:
 private:
   Status allocatePool(Machine&, Native peiServices, Native size, Native buffer);
   Status installPpi(Machine&, Native peiServices, Native ppiList);
-  Status locatePpi(Machine&, Native peiServices, Native guid, Native instance, Native descriptor,
+  Status locatePpi(Machine&, Native peiServices, GuidPointer guid, Native instance, Native descriptor,
                    Native ppi);
 
   Machine& machine_;

@@ -42,7 +42,8 @@ TEST(BootScriptDecoder, ListsEveryEntryOfAWellFramedTable) {
   EXPECT_EQ(listing.entries[3].offset, 59u);
   EXPECT_EQ(listing.entries[3].opcode, 0xFF);
   EXPECT_EQ(sim::describe(listing.entries[1]),
-            "   13: memory write, width 2, 0x80F2A480 <- 0xFFF318C6");
+            "0x000D  MEM_WRITE (0x0002), length 23: width 4 bytes, address 0x80F2A480, count 1, "
+            "value 0xFFF318C6");
 }
 
 struct FramingCase {
