@@ -32,13 +32,6 @@ constexpr int kExitCrash = 3;     // an image stopped on a fault of its own unde
 
 constexpr const char* kTool = "boardsim";
 
-std::string hexBytes(const std::vector<std::uint8_t>& bytes, const char* separator = " ") {
-  std::string out;
-  for (auto b : bytes)
-    out += fmt::format("{}{:02X}", out.empty() ? "" : separator, b);
-  return out;
-}
-
 // Checks an image file before the boot, so that a wrong file gets one clear message.
 void checkImage(const std::filesystem::path& path, sim::pe::Machine expected, const char* slot) {
   const auto image = sim::pe::PeImage::load(path);
@@ -56,6 +49,7 @@ struct BootOptions {
   bool quiet = false;
   bool verbose = false;
   bool strictSmm = false;
+  bool stable = false;
   tools::Colour colour = tools::Colour::automatic;
 };
 
@@ -108,26 +102,23 @@ int boot(const BootOptions& options) {
                                            error.what()));
   }
   sim::Boot& boot = *built;
+  boot.setDetailedLog();
+  if (options.stable)
+    trace.setAddressNames([&boot](std::uint64_t address) { return boot.regionOf(address); });
+  trace.setPci(&boot.platform().pci());
   std::size_t printed = 0, messagesShown = 0;
-  // A Communicate call made to fail never reaches the lock box, so its messages would no longer
-  // pair with the calls.
-  const bool showMessages = verbosity == boardsim::Verbosity::verbose &&
-                            std::none_of(plan.faults.begin(), plan.faults.end(),
-                                         [](const sim::Fault& f) { return f.service == "Communicate"; });
   auto flush = [&] {
     const auto& entries = boot.platform().log().entries();
     for (; printed < entries.size(); ++printed) {
       trace.access(entries[printed]);
-      // Verbose: each lock box message as it went out, in eight-byte rows.
-      if (showMessages && entries[printed].name == "Communicate") {
-        const auto& messages = boot.lockBox().messages();
-        if (messagesShown < messages.size()) {
-          const auto& bytes = messages[messagesShown++].bytes;
-          for (std::size_t row = 0; row < bytes.size(); row += 8)
-            trace.note(fmt::format("             {:3}: {}", row,
-                                   hexBytes({bytes.begin() + row, bytes.begin() + std::min(row + 8, bytes.size())})));
-        }
-      }
+      // Each lock box message under the Communicate call that carried it.
+      if (!boot.dxeStarted())
+        continue;
+      const auto& messages = boot.lockBox().messages();
+      for (; messagesShown < messages.size() && messages[messagesShown].call &&
+             *messages[messagesShown].call <= printed;
+           ++messagesShown)
+        trace.lockBox(entries[*messages[messagesShown].call], messages[messagesShown]);
     }
   };
   boot.onPhase = [&](const std::string& title) {
@@ -249,6 +240,9 @@ int main(int argc, char** argv) {
   auto* quiet = bootCommand->add_flag("-q,--quiet", options.quiet, "phases and summary only");
   bootCommand->add_flag("-v,--verbose", options.verbose, "also each lock box message, byte by byte")
       ->excludes(quiet);
+  bootCommand->add_flag("--stable", options.stable,
+                        "print addresses relative to their region (dxe+0x1A0, nvs#2+0x0, stack), so "
+                        "that traces of two builds or two boards compare line by line");
   bootCommand->add_flag("--strict-smm", options.strictSmm,
                         "treat every SMM call-out after SMM ready-to-lock as a fault, as processors that "
                         "refuse such fetches do (the board file's platform.strictSmm does the same)");

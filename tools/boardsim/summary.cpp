@@ -125,10 +125,12 @@ void printSummary(Trace& trace, sim::Boot& boot, const BootRecord& record) {
   if (pei.installed) {
     trace.summary("PPI board bytes", byteArray(pei.bytes), hexBytes(pei.bytes));
     trace.summary("PPI GPIO level", pei.gpio, pei.gpio ? "TRUE (port 0x538 bit 15 set)" : "FALSE");
+    const std::string table = trace.address(pei.tableAddress);
     trace.summary("board table",
-                  {{"size", pei.tableSize}, {"address", pei.tableAddress}, {"checksum", pei.tableChecksum}},
-                  fmt::format("{} bytes at 0x{:08X}, byte sum 0x{:X}", pei.tableSize,
-                              pei.tableAddress, pei.tableChecksum));
+                  {{"size", pei.tableSize},
+                   {"address", table.rfind("0x", 0) == 0 ? jsonNumber(pei.tableAddress) : nlohmann::json(table)},
+                   {"checksum", pei.tableChecksum}},
+                  fmt::format("{} bytes at {}, byte sum 0x{:X}", pei.tableSize, table, pei.tableChecksum));
   }
   for (std::size_t i = 0; i < record.entries.size(); ++i)
     trace.summary(i == 0 ? "DXE entry" : "DXE entry (SMRAM instance)",
