@@ -20,6 +20,7 @@
 #include "ffs_module.h"
 #include "report.h"
 #include "summary.h"
+#include "trace_diff.h"
 #include "trace.h"
 
 namespace {
@@ -29,6 +30,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitBootFault = 1; // a platform fault, or resume did not restore the board
 constexpr int kExitBadInput = 2;  // a file or an option could not be used
 constexpr int kExitCrash = 3;     // an image stopped on a fault of its own under the emulator
+constexpr int kExitDiffers = 1;   // diff: the two traces differ
 
 constexpr const char* kTool = "boardsim";
 
@@ -49,7 +51,8 @@ struct BootOptions {
   bool quiet = false;
   bool verbose = false;
   bool strictSmm = false;
-  bool stable = false;
+  bool stable = false;   // addresses by region (the default in JSON)
+  bool absolute = false; // addresses as numbers, in JSON too
   tools::Colour colour = tools::Colour::automatic;
 };
 
@@ -77,7 +80,8 @@ Ending verdictOf(sim::Boot& boot, const sim::S3Resume::Result& resume) {
   return {};
 }
 
-int boot(const BootOptions& options) {
+// Boots and writes the trace to `out`; the exit code.
+int boot(const BootOptions& options, std::FILE* out) {
   sim::ModuleFiles files = options.files;
   if (files.peiImage.extension() == ".ffs")
     files.peiFlash = boardsim::peiFromFfs(files.peiImage);
@@ -90,7 +94,7 @@ int boot(const BootOptions& options) {
   const auto verbosity = options.quiet     ? boardsim::Verbosity::quiet
                          : options.verbose ? boardsim::Verbosity::verbose
                                            : boardsim::Verbosity::normal;
-  boardsim::Trace trace(stdout, options.json, verbosity, tools::useColour(options.colour, STDOUT_FILENO));
+  boardsim::Trace trace(out, options.json, verbosity, tools::useColour(options.colour, fileno(out)));
   // The board's own consistency (two devices at one address, say) is checked as the platform is
   // built: a board file that fails it is bad input.
   std::optional<sim::Boot> built;
@@ -103,7 +107,7 @@ int boot(const BootOptions& options) {
   }
   sim::Boot& boot = *built;
   boot.setDetailedLog();
-  if (options.stable)
+  if (options.stable || (options.json && !options.absolute))
     trace.setAddressNames([&boot](std::uint64_t address) { return boot.regionOf(address); });
   trace.setPci(&boot.platform().pci());
   std::size_t printed = 0, messagesShown = 0;
@@ -177,17 +181,60 @@ int boot(const BootOptions& options) {
   return ending.code;
 }
 
-int script(const std::filesystem::path& path) {
+std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
     throw boardsim::InputError(path.string() + ": cannot read the file");
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+int script(const std::filesystem::path& path, bool rawBytes, bool json) {
+  const std::string file = readFile(path);
+  const std::vector<std::uint8_t> bytes(file.begin(), file.end());
   const auto listing = sim::decodeBootScript(bytes);
-  for (const auto& entry : listing.entries)
-    fmt::print("{}\n", sim::describe(entry));
+  if (json)
+    fmt::print("{}\n", boardsim::scriptJson(listing, bytes).dump());
+  else if (!listing.entries.empty())
+    fmt::print("{}\n", boardsim::scriptListing(listing, bytes, rawBytes));
   if (!listing.ok())
     throw boardsim::InputError(path.string() + ": " + listing.error);
   return kExitOk;
+}
+
+// The events of one side of a diff: a JSON trace read back, or the stable JSON trace of a boot of
+// a board file.
+std::vector<nlohmann::json> traceOf(const std::filesystem::path& path, const BootOptions& defaults) {
+  const std::string text = readFile(path);
+  const auto whole = nlohmann::json::parse(text, nullptr, false);
+  if (!whole.is_discarded() && whole.is_object() && !whole.contains("type")) {
+    BootOptions options = defaults;
+    options.board = path;
+    options.json = true;
+    options.stable = true;
+    options.colour = tools::Colour::never;
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&buffer, &size);
+    if (out == nullptr)
+      throw std::runtime_error("cannot hold a trace in memory");
+    try {
+      boot(options, out);
+    } catch (...) {
+      std::fclose(out);
+      std::free(buffer);
+      throw;
+    }
+    std::fclose(out);
+    const std::string trace(buffer, size);
+    std::free(buffer);
+    if (auto events = boardsim::parseTrace(trace))
+      return *events;
+    throw std::runtime_error(path.string() + ": the boot gave no trace");
+  }
+  if (auto events = boardsim::parseTrace(text))
+    return *events;
+  throw boardsim::InputError(path.string() + ": neither a board file (a JSON object) nor a JSON trace "
+                             "(boardsim boot --json: one event object a line)");
 }
 
 // The services a board file's faults may name, and the statuses they may give.
@@ -221,7 +268,7 @@ int main(int argc, char** argv) {
              "machine for its slot, a truncated image, malformed JSON, an unknown field or a value out of\n"
              "range, an unknown fault service, a malformed script blob, a bad option); 3 an image stopped\n"
              "on a fault of its own under the emulator. A non-zero exit prints one line on stderr with the\n"
-             "reason.");
+             "reason. boardsim diff: 0 the same events, 1 they differ, 2 bad input.");
   app.require_subcommand(1);
   tools::addVersion(app, kTool);
   BootOptions options;
@@ -247,10 +294,25 @@ int main(int argc, char** argv) {
                         "treat every SMM call-out after SMM ready-to-lock as a fault, as processors that "
                         "refuse such fetches do (the board file's platform.strictSmm does the same)");
   tools::addColourOption(*bootCommand, options.colour);
+  bootCommand->add_flag("--absolute", options.absolute,
+                        "print addresses as numbers, in JSON too (where the stable form is the default)")
+      ->excludes("--stable");
 
   std::filesystem::path scriptFile;
   auto* scriptCommand = app.add_subcommand("script", "decode a boot-script table blob into a listing");
   scriptCommand->add_option("FILE", scriptFile, "the table, as saved in the lock box or dumped")->required();
+  bool scriptBytes = false, scriptJson = false;
+  scriptCommand->add_flag("-v,--verbose", scriptBytes, "also each entry's raw bytes");
+  scriptCommand->add_flag("--json", scriptJson, "print the listing as JSON: one object an entry, its bytes as an array");
+
+  std::filesystem::path diffA, diffB;
+  tools::Colour diffColour = tools::Colour::automatic;
+  auto* diffCommand = app.add_subcommand(
+      "diff", "compare two boots: two board files (each booted, addresses by region) or two JSON traces; "
+              "exit 0 when they show the same events, 1 when they differ");
+  diffCommand->add_option("A", diffA, "a board file, or a trace saved with boot --json")->required();
+  diffCommand->add_option("B", diffB, "a board file, or a trace saved with boot --json")->required();
+  tools::addColourOption(*diffCommand, diffColour);
 
   bool json = false;
   auto* reportCommand = app.add_subcommand("report", "footprint of the images: bytes and executed instructions");
@@ -272,7 +334,14 @@ int main(int argc, char** argv) {
     return *code;
   try {
     if (*scriptCommand)
-      return script(scriptFile);
+      return script(scriptFile, scriptBytes, scriptJson);
+    if (*diffCommand) {
+      const auto a = traceOf(diffA, options), b = traceOf(diffB, options);
+      return boardsim::printDiff(stdout, diffA.string(), a, diffB.string(), b,
+                                 tools::useColour(diffColour, STDOUT_FILENO))
+                 ? kExitDiffers
+                 : kExitOk;
+    }
     if (*faultsCommand)
       return listFaults();
     if (*boardCommand) {
@@ -285,7 +354,7 @@ int main(int argc, char** argv) {
       fmt::print("{}\n", json ? report.toJson().dump(2) : report.toTable());
       return kExitOk;
     }
-    return boot(options);
+    return boot(options, stdout);
   } catch (const boardsim::InputError& error) {
     tools::printError(kTool, error.what());
     return kExitBadInput;

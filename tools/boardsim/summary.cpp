@@ -112,6 +112,43 @@ void s3Verdict(Trace& trace, const std::vector<sim::RegisterVerdict>& verdict) {
 
 } // namespace
 
+std::string scriptListing(const sim::ScriptListing& listing, std::span<const std::uint8_t> table,
+                          bool rawBytes) {
+  std::string text;
+  for (const auto& entry : listing.entries) {
+    text += (text.empty() ? "" : "\n") + sim::describe(entry);
+    if (rawBytes && entry.offset + entry.length <= table.size())
+      text += "\n        " +
+              hexBytes({table.begin() + static_cast<std::ptrdiff_t>(entry.offset),
+                        table.begin() + static_cast<std::ptrdiff_t>(entry.offset + entry.length)});
+  }
+  return text;
+}
+
+nlohmann::json scriptJson(const sim::ScriptListing& listing, std::span<const std::uint8_t> table) {
+  nlohmann::json entries = nlohmann::json::array();
+  for (const auto& entry : listing.entries) {
+    const char* name = sim::opcodeName(entry.opcode);
+    nlohmann::json e = {{"offset", entry.offset},
+                        {"opcode", entry.opcode},
+                        {"name", name ? name : "unknown"},
+                        {"length", entry.length}};
+    if (entry.opcode == sim::script::kHeaderOpcode) {
+      e["totalLength"] = entry.value;
+    } else if (entry.opcode == sim::script::kMemWriteOpcode) {
+      e["width"] = sim::widthBytes(entry.width);
+      e["address"] = jsonNumber(entry.address);
+      e["count"] = entry.count;
+      e["value"] = jsonNumber(entry.value);
+    }
+    if (entry.offset + entry.length <= table.size())
+      e["bytes"] = byteArray({table.begin() + static_cast<std::ptrdiff_t>(entry.offset),
+                              table.begin() + static_cast<std::ptrdiff_t>(entry.offset + entry.length)});
+    entries.push_back(e);
+  }
+  return entries;
+}
+
 void printSummary(Trace& trace, sim::Boot& boot, const BootRecord& record) {
   trace.phase("Summary");
   trace.summary("board", record.boardFile.empty() ? nlohmann::json() : nlohmann::json(record.boardFile),
@@ -128,7 +165,7 @@ void printSummary(Trace& trace, sim::Boot& boot, const BootRecord& record) {
     const std::string table = trace.address(pei.tableAddress);
     trace.summary("board table",
                   {{"size", pei.tableSize},
-                   {"address", table.rfind("0x", 0) == 0 ? jsonNumber(pei.tableAddress) : nlohmann::json(table)},
+                   {"address", trace.addressJson(pei.tableAddress)},
                    {"checksum", pei.tableChecksum}},
                   fmt::format("{} bytes at {}, byte sum 0x{:X}", pei.tableSize, table, pei.tableChecksum));
   }
@@ -141,13 +178,9 @@ void printSummary(Trace& trace, sim::Boot& boot, const BootRecord& record) {
   }
 
   const auto listing = sim::decodeBootScript(record.table);
-  nlohmann::json script = nlohmann::json::array();
-  std::string scriptText;
-  for (const auto& entry : listing.entries) {
-    script.push_back(sim::describe(entry));
-    scriptText += (scriptText.empty() ? "" : "\n") + sim::describe(entry);
-  }
-  trace.summary("boot script", script, scriptText.empty() ? "none recorded" : scriptText);
+  const std::string scriptText = scriptListing(listing, record.table, trace.verbose());
+  trace.summary("boot script", scriptJson(listing, record.table),
+                scriptText.empty() ? "none recorded" : scriptText);
   if (!listing.ok())
     trace.error("boot script: " + listing.error);
   for (const auto& copy : boot.lockBox().copies())
@@ -169,7 +202,7 @@ void printSummary(Trace& trace, sim::Boot& boot, const BootRecord& record) {
   std::string callOutText;
   for (const auto& callOut : boot.platform().smmCallOuts()) {
     callOuts.push_back({{"instance", callOut.instance}, {"reached", callOut.reached},
-                        {"target", callOut.target}, {"caller", callOut.caller}});
+                        {"target", trace.addressJson(callOut.target)}, {"caller", trace.addressJson(callOut.caller)}});
     callOutText += fmt::format("{}{} reached {} from {}", callOutText.empty() ? "" : "\n",
                                callOut.instance, callOut.reached,
                                boot.dxe().machine().describeCode(callOut.caller));

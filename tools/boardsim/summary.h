@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "sim/s3/boot_script.h"
 #include "sim/scenario/boot.h"
 
 #include "trace.h"
@@ -24,6 +26,13 @@ struct BootRecord {
 };
 
 void printSummary(Trace& trace, sim::Boot& boot, const BootRecord& record);
+
+// A boot-script table as a listing: one line an entry (hex offset, opcode name and code, length,
+// width in bytes, address, count, value), each followed by its raw bytes with `rawBytes`; and the
+// same as JSON, one object an entry with its bytes as an array.
+std::string scriptListing(const sim::ScriptListing& listing, std::span<const std::uint8_t> table,
+                          bool rawBytes);
+nlohmann::json scriptJson(const sim::ScriptListing& listing, std::span<const std::uint8_t> table);
 
 // One line for each fault of the board that answered no call: the failure path it names was
 // never tried.

@@ -6,6 +6,7 @@
 #include "sim/board/pci.h"
 #include "sim/platform/guid.h"
 #include "sim/platform/status.h"
+#include "sim/s3/boot_script.h"
 #include "sim/services/pcd.h"
 
 namespace boardsim {
@@ -75,9 +76,8 @@ std::string Trace::argument(const sim::Access& a, std::size_t i, nlohmann::json*
   }
   const bool wide = i >= a.argKinds.size() || a.argKinds[i] == sim::ArgKind::uintn ||
                     a.argKinds[i] == sim::ArgKind::u64;
-  const std::string text = wide ? address(value) : fmt::format("0x{:X}", value);
-  *json = text.rfind("0x", 0) == 0 ? jsonNumber(value) : nlohmann::json(text);
-  return text;
+  *json = wide ? addressJson(value) : jsonNumber(value);
+  return wide ? address(value) : fmt::format("0x{:X}", value);
 }
 
 std::string Trace::result(const sim::Access& a) const {
@@ -90,39 +90,41 @@ std::string Trace::result(const sim::Access& a) const {
   return fmt::format("0x{:X}", a.value);
 }
 
-// A device access, with the PCI function and register it reaches where it reaches one.
-std::string Trace::device(const sim::Access& a) {
-  std::string text = sim::describe(a);
+// What a device access reaches, where the trace can name it: the PCI function and register of a
+// configuration access (through 0xCF8/0xCFC or the memory-mapped window), or the controller
+// register block an MMIO address lies in; empty for anything else.
+std::string Trace::target(const sim::Access& a) {
   const bool port = a.kind == Kind::portRead || a.kind == Kind::portWrite;
+  auto selected = [this] {
+    return sim::PciAddress{static_cast<std::uint8_t>(configAddress_ >> 16),
+                           static_cast<std::uint8_t>((configAddress_ >> 11) & 0x1F),
+                           static_cast<std::uint8_t>((configAddress_ >> 8) & 0x7)};
+  };
   if (port && a.address == sim::PciDevice::kAddressPort && a.kind == Kind::portWrite && a.width == 4) {
     configAddress_ = static_cast<std::uint32_t>(a.value);
     if (configAddress_ & sim::PciDevice::kConfigEnable)
-      text += fmt::format("  select {} reg 0x{:02X}",
-                          sim::PciAddress{static_cast<std::uint8_t>(configAddress_ >> 16),
-                                          static_cast<std::uint8_t>((configAddress_ >> 11) & 0x1F),
-                                          static_cast<std::uint8_t>((configAddress_ >> 8) & 0x7)}
-                              .str(),
-                          configAddress_ & 0xFC);
-    return text;
+      return fmt::format("select {} reg 0x{:02X}", selected().str(), configAddress_ & 0xFC);
+    return {};
   }
   if (port && a.address >= sim::PciDevice::kDataPort && a.address < sim::PciDevice::kDataPort + 4) {
     if (configAddress_ & sim::PciDevice::kConfigEnable)
-      text += fmt::format("  {} reg 0x{:02X}",
-                          sim::PciAddress{static_cast<std::uint8_t>(configAddress_ >> 16),
-                                          static_cast<std::uint8_t>((configAddress_ >> 11) & 0x1F),
-                                          static_cast<std::uint8_t>((configAddress_ >> 8) & 0x7)}
-                              .str(),
-                          (configAddress_ & 0xFC) + (a.address - sim::PciDevice::kDataPort));
-    return text;
+      return fmt::format("{} reg 0x{:02X}", selected().str(),
+                         (configAddress_ & 0xFC) + (a.address - sim::PciDevice::kDataPort));
+    return {};
   }
   if (port)
-    return text;
+    return {};
   if (const auto config = sim::PciDevice::decodeMmconfig(a.address))
-    return text + fmt::format("  {} reg 0x{:03X}", config->first.str(), config->second);
+    return fmt::format("{} reg 0x{:03X}", config->first.str(), config->second);
   if (pci_)
     if (const auto block = pci_->blockOwner(a.address))
-      return text + fmt::format("  {} BAR0+0x{:X}", block->first.str(), block->second);
-  return text;
+      return fmt::format("{} BAR0+0x{:X}", block->first.str(), block->second);
+  return {};
+}
+
+nlohmann::json Trace::addressJson(std::uint64_t value) const {
+  const std::string text = address(value);
+  return text.rfind("0x", 0) == 0 ? jsonNumber(value) : nlohmann::json(text);
 }
 
 void Trace::line(const sim::Access& a, unsigned depth, const std::string& text, const char* colour) {
@@ -140,8 +142,8 @@ void Trace::access(const sim::Access& a) {
   case Kind::smmCallOut:
     event["type"] = "smm-call-out";
     event["reached"] = a.name;
-    event["target"] = jsonNumber(a.address);
-    event["caller"] = a.returnAddress ? nlohmann::json(address(a.returnAddress)) : nlohmann::json();
+    event["target"] = addressJson(a.address);
+    event["caller"] = a.returnAddress ? addressJson(a.returnAddress) : nlohmann::json();
     text = a.address == 0 ? fmt::format("SMM call-out to {}, from {}", a.name, address(a.returnAddress))
                           : fmt::format("SMM call-out to {} at {}, from {}", a.name, address(a.address),
                                         address(a.returnAddress));
@@ -166,7 +168,7 @@ void Trace::access(const sim::Access& a) {
     if (a.returnsStatus)
       event["status"] = sim::status::name(a.value);
     if (frame)
-      event["function"] = address(a.address);
+      event["function"] = addressJson(a.address);
     text = fmt::format("{}{}({}) -> {}", frame ? "=> " : "", a.name, list, result(a));
     colour = failed(a) ? kFailed : frame ? kFrame : kCall;
     break;
@@ -177,16 +179,16 @@ void Trace::access(const sim::Access& a) {
     event["opcode"] = a.args.at(1);
     event["name"] = a.name;
     const auto opcode = a.args.at(1);
-    if (opcode == 0x0002) {
+    if (opcode == sim::script::kMemWriteOpcode) {
       event["address"] = jsonNumber(a.address);
       event["width"] = a.width;
       event["value"] = jsonNumber(a.value);
-      text = fmt::format("boot script: entry at {}, {} (width {}) 0x{:08X} <- 0x{:0{}X}", a.args[0], a.name,
+      text = fmt::format("boot script: entry at {}, memory write, {} bytes, 0x{:08X} <- 0x{:0{}X}", a.args[0],
                          a.width, a.address, a.value, 2 * std::max(a.width, 1u));
-    } else if (opcode == 0x00FF) {
+    } else if (opcode == sim::script::kTerminatorOpcode) {
       event["totalLength"] = a.value;
       text = fmt::format("boot script: terminator at {}, total length {}", a.args[0], a.value);
-    } else if (opcode == 0x00AA) {
+    } else if (opcode == sim::script::kHeaderOpcode) {
       text = fmt::format("boot script: table created, header at {}", a.args[0]);
     } else {
       text = fmt::format("boot script: entry at {}, {}", a.args[0], a.name);
@@ -202,7 +204,11 @@ void Trace::access(const sim::Access& a) {
     event[port ? "port" : "address"] = jsonNumber(a.address);
     event["width"] = a.width;
     event["value"] = jsonNumber(a.value);
-    text = device(a);
+    text = sim::describe(a);
+    if (const std::string reached = target(a); !reached.empty()) {
+      event["target"] = reached;
+      text += "  " + reached;
+    }
     break;
   }
   }
@@ -220,7 +226,7 @@ void Trace::lockBox(const sim::Access& call, const sim::LockBox::Message& messag
   if (json_) {
     nlohmann::json operands = nlohmann::json::object();
     for (const auto& [name, value] : request->operands)
-      operands[name] = name == "DataAddress" ? nlohmann::json(address(value)) : jsonNumber(value);
+      operands[name] = name == "DataAddress" ? addressJson(value) : jsonNumber(value);
     nlohmann::json event = {{"type", "lock-box"},
                             {"instance", call.machine},
                             {"depth", call.depth + 1},

@@ -51,6 +51,8 @@ public:
   bool verbose() const { return verbosity_ == Verbosity::verbose; }
   // An address as the trace prints it: hex, or its region in the stable form.
   std::string address(std::uint64_t value) const;
+  // The same for JSON: a number (a hex string beyond a double), or the region's name.
+  nlohmann::json addressJson(std::uint64_t value) const;
 
 private:
   void emit(const nlohmann::json& event);
@@ -58,7 +60,7 @@ private:
   void line(const sim::Access& access, unsigned depth, const std::string& text, const char* colour);
   std::string argument(const sim::Access& access, std::size_t index, nlohmann::json* json) const;
   std::string result(const sim::Access& access) const;
-  std::string device(const sim::Access& access);
+  std::string target(const sim::Access& access);
 
   std::FILE* out_;
   bool json_;

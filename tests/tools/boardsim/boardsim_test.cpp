@@ -4,7 +4,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -100,6 +102,10 @@ TEST_F(Boardsim, BadInputGivesOneClearMessageAndExitCodeTwo) {
       {"boot --board " + file("unaligned.json", R"({"cpuRegisters": {"registers": [{"address": "0x80F2A482"}]}})").string(),
        "unaligned.json: board: CPU register address 0x80F2A482 is no dword of the configuration space"},
       {"boot -q -v", "--quiet excludes --verbose"},
+      {"boot --stable --absolute", "--stable excludes --absolute"},
+      {"diff " + file("notes.txt", "not a trace").string() + " " + file("empty.json", "{}").string(),
+       "notes.txt: neither a board file (a JSON object) nor a JSON trace"},
+      {"diff " + (dir / "gone.json").string() + " " + file("empty2.json", "{}").string(), "gone.json: cannot read the file"},
       {"boot --color=sometimes", "--color: sometimes not in {auto,always,never}"},
       {"script " + file("blob.bin", std::string("\xAA\x00\x0D\x00\x00\x50\x00\x00\x00\x00\x00\x00\x00", 13)).string(),
        "blob.bin"},
@@ -238,7 +244,140 @@ TEST_F(Boardsim, JsonTraceCarriesTheKeyEventsOfABoot) {
 
   const Outcome decoded = run("script " + (dir / "script.bin").string());
   EXPECT_EQ(decoded.exit, 0) << decoded.err;
-  EXPECT_NE(decoded.out.find("80F2A480"), std::string::npos) << decoded.out;
+  EXPECT_NE(decoded.out.find("0x000D  MEM_WRITE (0x0002), length 23: width 4 bytes, address 0x80F2A480, "
+                             "count 1, value 0x4C0318C6"),
+            std::string::npos)
+      << decoded.out;
+  EXPECT_EQ(decoded.out.find("02 00 17"), std::string::npos) << "raw bytes only with -v";
+  const Outcome raw = run("script -v " + (dir / "script.bin").string());
+  EXPECT_NE(raw.out.find("\n        02 00 17 02 00 00 00 01 00 00 00 80 A4 F2 80 00 00 00 00 C6 18 03 4C\n"),
+            std::string::npos)
+      << raw.out;
+  const Outcome listing = run("script --json " + (dir / "script.bin").string());
+  const auto entries = nlohmann::json::parse(listing.out);
+  ASSERT_GE(entries.size(), 2u) << listing.out;
+  EXPECT_EQ(entries[1]["name"], "MEM_WRITE");
+  EXPECT_EQ(entries[1]["width"], 4);
+  EXPECT_EQ(entries[1]["bytes"].size(), 23u);
+  EXPECT_EQ(entries[1]["bytes"][0], 2);
+}
+
+// The JSON trace names what a person would look up: GUIDs, PCD tokens, PCI functions, lock box
+// operations; shows the modules' own services as frames with what they cause nested under them
+// and the recorder's entries as events; gives addresses by region; and writes numbers a double
+// cannot hold as hex strings.
+TEST_F(Boardsim, JsonTraceSpeaksInNamesAndFrames) {
+  const Outcome r = run("boot --json");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const auto events = eventsOf(r.out);
+  auto find = [&](auto predicate) {
+    const auto it = std::find_if(events.begin(), events.end(), predicate);
+    return it == events.end() ? nlohmann::json() : *it;
+  };
+  // The GPIO service as a frame, its port accesses one level deeper.
+  const auto gpio = std::find_if(events.begin(), events.end(), [](const auto& e) {
+    return e["type"] == "frame" && e["service"] == "BOARD_HOOK_PPI[4] PeiHookReadBoardGpio";
+  });
+  ASSERT_NE(gpio, events.end());
+  EXPECT_EQ((*gpio)["result"], 1);
+  ASSERT_LT(gpio + 5, events.end());
+  for (auto e = gpio + 1; e != gpio + 6; ++e) {
+    EXPECT_EQ((*e)["type"], "port") << *e;
+    EXPECT_EQ((*e)["depth"], (*gpio)["depth"].get<unsigned>() + 1) << *e;
+  }
+  const auto notFound = find([](const auto& e) { return e["type"] == "call" && e.value("status", "") == "EFI_NOT_FOUND"; });
+  EXPECT_EQ(notFound["result"], "0x800000000000000E") << "beyond a double: a hex string";
+  EXPECT_EQ(notFound["args"][0], "&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL");
+  EXPECT_EQ(notFound["args"][2], "stack") << "addresses by region, the default in JSON";
+  const auto set = find([](const auto& e) { return e["type"] == "call" && e["service"] == "Set64"; });
+  EXPECT_EQ(set["args"], nlohmann::json::array({55, "nvs#1+0x0"}));
+  const auto chipset = find([](const auto& e) { return e["type"] == "mmio" && e["direction"] == "write"; });
+  EXPECT_EQ(chipset["target"], "00:1F.0 reg 0x040");
+  const auto bus = find([](const auto& e) { return e["type"] == "port" && e["port"] == 0xCFC; });
+  EXPECT_EQ(bus["target"], "00:03.0 reg 0x18");
+  const auto save = find([](const auto& e) { return e["type"] == "lock-box"; });
+  EXPECT_EQ(save["operation"], "save");
+  EXPECT_EQ(save["key"], "BootScriptDataKey");
+  EXPECT_EQ(save["operands"]["DataSize"], 39);
+  const auto entry = find([](const auto& e) { return e["type"] == "script-entry" && e["offset"] == 36 && e["name"] == "MEM_WRITE";
+  });
+  EXPECT_EQ(entry["instance"], "dxe-smm") << "the runtime entry, written by the SMRAM instance";
+  EXPECT_EQ(entry["address"], 0x80F2A480);
+
+  const Outcome absolute = run("boot --json --absolute");
+  const auto plain = eventsOf(absolute.out);
+  EXPECT_TRUE(std::any_of(plain.begin(), plain.end(), [](const auto& e) {
+    return e["type"] == "call" && e["service"] == "Set64" && e["args"][1].is_number();
+  })) << "--absolute: addresses as numbers";
+}
+
+// The default boot in the stable form, compared line by line with the trace reviewed once by eye.
+// After a change that is meant to alter the trace, BOARDSIM_UPDATE_GOLDEN=1 rewrites the file, to
+// be reviewed in the commit.
+TEST_F(Boardsim, DefaultBootMatchesTheGoldenTrace) {
+  const Outcome r = run("boot --stable --color=never");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  if (std::getenv("BOARDSIM_UPDATE_GOLDEN")) {
+    std::ofstream(BOARDSIM_GOLDEN, std::ios::binary) << r.out;
+    GTEST_SKIP() << "rewrote " << BOARDSIM_GOLDEN;
+  }
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      out.push_back(line);
+    return out;
+  };
+  const auto want = lines(slurp(BOARDSIM_GOLDEN)), got = lines(r.out);
+  for (std::size_t i = 0; i < std::min(want.size(), got.size()); ++i)
+    ASSERT_EQ(got[i], want[i]) << "line " << i + 1 << " of " << BOARDSIM_GOLDEN;
+  EXPECT_EQ(got.size(), want.size()) << "lines in the trace and in " << BOARDSIM_GOLDEN;
+}
+
+// Colour only where asked, and failed calls apart from those that succeeded.
+TEST_F(Boardsim, FailedCallsAreColouredApart) {
+  const fs::path board = file("fail.json", R"({"faults": [{"service": "CreateEventEx", "status": "EFI_OUT_OF_RESOURCES", "call": 2}]})");
+  const Outcome coloured = run("boot --color=always --board " + board.string());
+  auto lineWith = [](const std::string& text, const std::string& what) {
+    const auto at = text.find(what);
+    if (at == std::string::npos)
+      return std::string();
+    const auto start = text.rfind('\n', at) + 1;
+    return text.substr(start, text.find('\n', at) - start);
+  };
+  EXPECT_NE(lineWith(coloured.out, "EFI_OUT_OF_RESOURCES").find("\033[31m"), std::string::npos) << coloured.out;
+  EXPECT_NE(lineWith(coloured.out, "InstallPpi").find("\033[33m"), std::string::npos) << coloured.out;
+  for (const char* args : {"boot --color=never", "boot"}) // not a terminal
+    EXPECT_EQ(run(std::string(args) + " --board " + board.string()).out.find('\033'), std::string::npos) << args;
+}
+
+// `boardsim diff`: two boards, each booted, differ exactly where the board differs; a trace saved
+// as JSON compares with a boot of the same board apart from the board line.
+TEST_F(Boardsim, DiffShowsWhatChangedBetweenTwoBoots) {
+  const fs::path defaults = file("defaults.json", "{}");
+  const fs::path moved = file("moved.json", R"({"bridges": [{"secondaryBus": 7, "subordinateBus": 7}]})");
+  const Outcome boards = run("diff --color=never " + defaults.string() + " " + moved.string());
+  EXPECT_EQ(boards.exit, 1) << boards.err;
+  EXPECT_NE(boards.out.find("\n- [dxe]   port write 0xCF8 width 4 <- 0x80020004  select 02:00.0 reg 0x04\n"),
+            std::string::npos)
+      << boards.out;
+  EXPECT_NE(boards.out.find("\n+ [dxe]   port write 0xCF8 width 4 <- 0x80070004  select 07:00.0 reg 0x04\n"),
+            std::string::npos)
+      << boards.out;
+  EXPECT_EQ(boards.out.find("0:31.0"), std::string::npos) << "the chipset step is the same on both";
+  EXPECT_NE(boards.out.find("30 events only in " + defaults.string() + ", 30 only in " + moved.string()),
+            std::string::npos)
+      << boards.out;
+
+  const fs::path saved = file("saved.json", run("boot --json").out);
+  const Outcome same = run("diff " + saved.string() + " " + saved.string());
+  EXPECT_EQ(same.exit, 0);
+  EXPECT_NE(same.out.find("the traces show the same"), std::string::npos) << same.out;
+  const Outcome againstBoard = run("diff --color=never " + saved.string() + " " + defaults.string());
+  EXPECT_EQ(againstBoard.exit, 1);
+  EXPECT_NE(againstBoard.out.find("1 event only in " + saved.string() + ", 1 only in " + defaults.string()),
+            std::string::npos)
+      << againstBoard.out;
 }
 
 TEST_F(Boardsim, BoardFileWithAbsentDevicesAndAFailingServiceChangesTheTrace) {
@@ -271,7 +410,7 @@ TEST_F(Boardsim, BoardFileWithAbsentDevicesAndAFailingServiceChangesTheTrace) {
 TEST_F(Boardsim, RunsThePeiModuleFromItsFfsFileInBothForms) {
   const fs::path images = fs::path(BOARDHOOK_PEI_IMAGE).parent_path();
   for (const char* name : {"BoardHookPei.ffs", "BoardHookPeiTe.ffs"}) {
-    const Outcome r = run("boot --json --pei " + (images / name).string());
+    const Outcome r = run("boot --json --absolute --pei " + (images / name).string());
     ASSERT_EQ(r.exit, 0) << name << ": " << r.err;
     auto summary = summaryOf(r.out);
     const std::uint64_t file = summary["PEI module in flash"]["address"];
