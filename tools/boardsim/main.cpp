@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
   bootCommand->add_option("--dump-script", options.dumpScript, "write the boot-script table here");
   bootCommand->add_flag("--json", options.json, "write the trace as JSON lines");
   auto* quiet = bootCommand->add_flag("-q,--quiet", options.quiet, "phases and summary only");
-  bootCommand->add_flag("-v,--verbose", options.verbose, "also each lock box message, byte by byte")
+  bootCommand->add_flag("-v,--verbose", options.verbose, "also the bytes of each lock box message and of each boot-script entry")
       ->excludes(quiet);
   bootCommand->add_flag("--stable", options.stable,
                         "print addresses relative to their region (dxe+0x1A0, nvs#2+0x0, stack), so "

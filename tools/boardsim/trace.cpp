@@ -162,9 +162,9 @@ void Trace::access(const sim::Access& a) {
       args.push_back(arg);
     }
     event["args"] = args;
-    event["result"] = result(a).rfind("0x", 0) == 0 || a.returnsStatus || a.returnsBoolean
-                          ? jsonNumber(a.value)
-                          : nlohmann::json(result(a));
+    event["result"] = a.returnsBoolean                                  ? nlohmann::json(a.value != 0)
+                      : result(a).rfind("0x", 0) == 0 || a.returnsStatus ? jsonNumber(a.value)
+                                                                         : nlohmann::json(result(a));
     if (a.returnsStatus)
       event["status"] = sim::status::name(a.value);
     if (frame)

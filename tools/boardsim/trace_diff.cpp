@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "sim/platform/access_log.h"
+
 namespace boardsim {
 
 namespace {
@@ -34,6 +36,11 @@ std::optional<std::vector<nlohmann::json>> parseTrace(const std::string& text) {
     auto event = nlohmann::json::parse(line, nullptr, false);
     if (event.is_discarded() || !event.is_object() || !event.contains("type") || !event["type"].is_string())
       return std::nullopt;
+    try {
+      eventLine(event); // fields of the types it must have
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
     events.push_back(std::move(event));
   }
   if (events.empty())
@@ -57,11 +64,18 @@ std::string eventLine(const nlohmann::json& e) {
                        result);
   }
   if (type == "port" || type == "mmio") {
+    // As the text trace prints it; numbers beyond a double come as hex strings.
+    auto number = [](const nlohmann::json& v) {
+      return v.is_string() ? std::stoull(v.get<std::string>(), nullptr, 16) : v.get<std::uint64_t>();
+    };
     const bool read = e.value("direction", "") == "read";
-    return fmt::format("{}{} {} {} width {} {} {}{}", who(e), type == "port" ? "port" : "MMIO",
-                       read ? "read" : "write", value(e[type == "port" ? "port" : "address"]),
-                       e.value("width", 0u), read ? "->" : "<-", value(e["value"]),
-                       e.contains("target") ? "  " + value(e["target"]) : "");
+    const std::uint64_t where = number(e[type == "port" ? "port" : "address"]), data = number(e["value"]);
+    const unsigned width = e.value("width", 0u);
+    const sim::Access access = type == "port" ? (read ? sim::Access::portRead(where, width, data)
+                                                      : sim::Access::portWrite(where, width, data))
+                                              : (read ? sim::Access::mmioRead(where, width, data)
+                                                      : sim::Access::mmioWrite(where, width, data));
+    return who(e) + sim::describe(access) + (e.contains("target") ? "  " + value(e["target"]) : "");
   }
   nlohmann::json rest = e;
   rest.erase("type");

@@ -279,7 +279,7 @@ TEST_F(Boardsim, JsonTraceSpeaksInNamesAndFrames) {
     return e["type"] == "frame" && e["service"] == "BOARD_HOOK_PPI[4] PeiHookReadBoardGpio";
   });
   ASSERT_NE(gpio, events.end());
-  EXPECT_EQ((*gpio)["result"], 1);
+  EXPECT_EQ((*gpio)["result"], true);
   ASSERT_LT(gpio + 5, events.end());
   for (auto e = gpio + 1; e != gpio + 6; ++e) {
     EXPECT_EQ((*e)["type"], "port") << *e;
@@ -358,10 +358,10 @@ TEST_F(Boardsim, DiffShowsWhatChangedBetweenTwoBoots) {
   const fs::path moved = file("moved.json", R"({"bridges": [{"secondaryBus": 7, "subordinateBus": 7}]})");
   const Outcome boards = run("diff --color=never " + defaults.string() + " " + moved.string());
   EXPECT_EQ(boards.exit, 1) << boards.err;
-  EXPECT_NE(boards.out.find("\n- [dxe]   port write 0xCF8 width 4 <- 0x80020004  select 02:00.0 reg 0x04\n"),
+  EXPECT_NE(boards.out.find("\n- [dxe]   OUT32 port 0x0CF8 <- 0x80020004  select 02:00.0 reg 0x04\n"),
             std::string::npos)
       << boards.out;
-  EXPECT_NE(boards.out.find("\n+ [dxe]   port write 0xCF8 width 4 <- 0x80070004  select 07:00.0 reg 0x04\n"),
+  EXPECT_NE(boards.out.find("\n+ [dxe]   OUT32 port 0x0CF8 <- 0x80070004  select 07:00.0 reg 0x04\n"),
             std::string::npos)
       << boards.out;
   EXPECT_EQ(boards.out.find("0:31.0"), std::string::npos) << "the chipset step is the same on both";
