@@ -63,10 +63,10 @@ protected:
     return path;
   }
 
-  Outcome run(const std::string& args) {
+  Outcome run(const std::string& args) { return shell(std::string(BOARDSIM) + " " + args); }
+  Outcome shell(const std::string& command) {
     const fs::path out = dir / "stdout", err = dir / "stderr";
-    const std::string command = std::string(BOARDSIM) + " " + args + " >" + out.string() + " 2>" + err.string();
-    const int status = std::system(command.c_str());
+    const int status = std::system((command + " >" + out.string() + " 2>" + err.string()).c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
   }
 
@@ -349,6 +349,10 @@ TEST_F(Boardsim, FailedCallsAreColouredApart) {
   EXPECT_NE(lineWith(coloured.out, "InstallPpi").find("\033[33m"), std::string::npos) << coloured.out;
   for (const char* args : {"boot --color=never", "boot"}) // not a terminal
     EXPECT_EQ(run(std::string(args) + " --board " + board.string()).out.find('\033'), std::string::npos) << args;
+  // On a terminal (util-linux's script gives one) the default colours, unless NO_COLOR is set.
+  const std::string onTerminal = "script -qec '" + std::string(BOARDSIM) + " boot -q' /dev/null";
+  EXPECT_NE(shell(onTerminal).out.find("\033[1;36m== PEI phase"), std::string::npos);
+  EXPECT_EQ(shell("NO_COLOR=1 " + onTerminal).out.find('\033'), std::string::npos);
 }
 
 // `boardsim diff`: two boards, each booted, differ exactly where the board differs; a trace saved
