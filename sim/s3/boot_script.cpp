@@ -99,10 +99,12 @@ ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trusted
   };
 
   for (std::uint64_t offset = kHeaderLength; offset < total;) {
-    if (beyond(offset, 3))
-      return listing;
+    // The total length is checked first: a frame past it is a fault of the table, whether or not
+    // its bytes lie in the trusted part.
     if (offset + 3 > total)
       return fail(offset, fmt::format("entry frame reaches past the total length {}", total));
+    if (beyond(offset, 3))
+      return listing;
     ScriptEntry entry{offset, read<std::uint16_t>(table, offset),
                       read<std::uint8_t>(table, offset + 2)};
     if (entry.length < 3)

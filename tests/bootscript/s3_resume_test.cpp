@@ -73,6 +73,11 @@ TEST(BootScriptDecoder, RefusesFramingFaultsNamingTheOffset) {
          setTotal(t, 40);
        }},
       {"boot script offset 36: unknown opcode 0x00FE", [](auto& t) { t[36] = 0xFE; }},
+      {"boot script offset 36: entry frame reaches past the total length 38",
+       [&](auto& t) {
+         t.resize(38);
+         setTotal(t, 38);
+       }},
       {"boot script offset 36: terminator before the end",
        [&](auto& t) {
          t.insert(t.end(), {0xFF, 0x00, 0x03});
