@@ -235,6 +235,13 @@ void PciDevice::write(std::uint16_t port, unsigned width, std::uint32_t value) {
 
 // --- Memory windows -------------------------------------------------------------------------
 
+std::optional<std::pair<PciAddress, std::uint64_t>> PciDevice::blockOwner(std::uint64_t address) const {
+  for (const auto& [where, function] : functions_)
+    if (!function.block.empty() && address - blockBase(function) < function.block.size())
+      return std::pair(where, address - blockBase(function));
+  return std::nullopt;
+}
+
 std::uint64_t PciDevice::blockBase(const Function& function) {
   std::uint64_t base = 0;
   for (unsigned i = 0; i < 4; ++i)

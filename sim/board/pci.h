@@ -64,6 +64,9 @@ public:
   static std::uint64_t mmconfigAddress(PciAddress function, std::uint16_t reg);
   static std::optional<std::pair<PciAddress, std::uint16_t>> decodeMmconfig(std::uint64_t address);
 
+  // The controller function whose BAR0 register block holds `address`, and the offset in it.
+  std::optional<std::pair<PciAddress, std::uint64_t>> blockOwner(std::uint64_t address) const;
+
   std::uint32_t addressLatch() const { return latch_; }
   // Power-on state again (S3 resume starts from it).
   void reset();

@@ -19,6 +19,7 @@ std::string describe(const Access& access) {
     return device(fmt::format("MMIO read{}  0x{:08X}", bits, access.address), "->");
   case Access::Kind::mmioWrite:
     return device(fmt::format("MMIO write{} 0x{:08X}", bits, access.address), "<-");
+  case Access::Kind::frame:
   case Access::Kind::call: {
     std::string args;
     for (auto arg : access.args)
@@ -30,6 +31,8 @@ std::string describe(const Access& access) {
       return fmt::format("SMM call-out to {}, from 0x{:X}", access.name, access.returnAddress);
     return fmt::format("SMM call-out to {} at 0x{:X}, from 0x{:X}", access.name, access.address,
                        access.returnAddress);
+  case Access::Kind::scriptEntry:
+    return fmt::format("boot script: entry at {}, {}", access.args.at(0), access.name);
   }
   return {};
 }
@@ -44,12 +47,15 @@ void AccessLog::add(Access access) {
 std::size_t AccessLog::beginCall(Access access) {
   access.depth = depth_++;
   entries_.push_back(std::move(access));
+  open_.push_back(entries_.size() - 1);
   return entries_.size() - 1;
 }
 
 void AccessLog::finishCall(std::size_t index, std::uint64_t result) {
   entries_.at(index).value = result;
   --depth_;
+  if (!open_.empty() && open_.back() == index)
+    open_.pop_back();
   if (listener_)
     listener_(entries_[index]);
 }

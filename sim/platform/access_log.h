@@ -5,15 +5,24 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "sim/platform/arg_kind.h"
 
 namespace sim {
 
 struct Access {
   // smmCallOut: code running in SMM reached code outside SMRAM after SMM ready-to-lock; `name`
   // says what it reached, `address` where, `returnAddress` the SMRAM code it came from.
-  enum class Kind { portRead, portWrite, mmioRead, mmioWrite, call, smmCallOut };
+  // frame: a module's own service or entry point, called by the scenario (a PPI member, a slot of
+  // the protocol); `name` is the service, `address` the function, `args` what was passed and
+  // `value` its result. Entries made while it runs nest under it.
+  // scriptEntry: the boot-script recorder wrote an entry into its table; `name` is the entry's
+  // kind, `args` are its table offset and opcode, `address`, `width` and `value` what a memory
+  // write entry writes.
+  enum class Kind { portRead, portWrite, mmioRead, mmioWrite, call, smmCallOut, frame, scriptEntry };
   Kind kind{};
   std::uint64_t address = 0; // port number or physical address
   unsigned width = 0;        // bytes
@@ -24,18 +33,26 @@ struct Access {
   unsigned depth = 0;        // how many service calls were in progress when it happened
   bool returnsStatus = false; // a call whose result is an EFI_STATUS
   std::uint64_t returnAddress = 0; // a call's return address in the module's code; 0: unknown
+  // Calls and frames, for a trace: the kinds and roles of the arguments, the names the platform
+  // gave them when the call was made (a GUID by the GUID it pointed to; empty: none), and a
+  // result that is a BOOLEAN.
+  std::vector<ArgKind> argKinds;
+  std::vector<ArgRole> roles;
+  std::vector<std::string> argNames;
+  ArgKind resultKind = ArgKind::uintn;
+  bool returnsBoolean = false;
 
   static Access portRead(std::uint64_t port, unsigned width, std::uint64_t value) {
-    return {Kind::portRead, port, width, value, {}, {}, {}, 0, false, 0};
+    return {Kind::portRead, port, width, value, {}, {}, {}, 0, false, 0, {}, {}, {}, {}, false};
   }
   static Access portWrite(std::uint64_t port, unsigned width, std::uint64_t value) {
-    return {Kind::portWrite, port, width, value, {}, {}, {}, 0, false, 0};
+    return {Kind::portWrite, port, width, value, {}, {}, {}, 0, false, 0, {}, {}, {}, {}, false};
   }
   static Access mmioRead(std::uint64_t address, unsigned width, std::uint64_t value) {
-    return {Kind::mmioRead, address, width, value, {}, {}, {}, 0, false, 0};
+    return {Kind::mmioRead, address, width, value, {}, {}, {}, 0, false, 0, {}, {}, {}, {}, false};
   }
   static Access mmioWrite(std::uint64_t address, unsigned width, std::uint64_t value) {
-    return {Kind::mmioWrite, address, width, value, {}, {}, {}, 0, false, 0};
+    return {Kind::mmioWrite, address, width, value, {}, {}, {}, 0, false, 0, {}, {}, {}, {}, false};
   }
   bool isHardware() const {
     return kind == Kind::portRead || kind == Kind::portWrite || kind == Kind::mmioRead ||
@@ -57,6 +74,10 @@ public:
   // result is filled in when it returns (the listener hears of it then).
   std::size_t beginCall(Access access);
   void finishCall(std::size_t index, std::uint64_t result);
+  // The innermost call or frame that has begun and not finished, if any (its index).
+  std::optional<std::size_t> currentCall() const {
+    return open_.empty() ? std::nullopt : std::optional(open_.back());
+  }
   const std::vector<Access>& entries() const { return entries_; }
   std::vector<Access> hardware() const; // port and MMIO accesses only
   std::vector<Access> calls() const;    // service calls only
@@ -68,6 +89,7 @@ public:
 
 private:
   std::vector<Access> entries_;
+  std::vector<std::size_t> open_; // calls begun and not finished, outermost first
   unsigned depth_ = 0;
   std::function<void(const Access&)> listener_;
 };

@@ -24,6 +24,7 @@ std::optional<std::uint64_t> PageAllocator::allocate(std::uint64_t pages, std::u
     if (gapStart < end && end - gapStart >= bytes) {
       const std::uint64_t address = end - bytes;
       blocks_[address] = {pages, memoryType};
+      history_.emplace_back(address, bytes);
       return address;
     }
     if (it == blocks_.rend())
@@ -57,6 +58,7 @@ std::optional<std::uint64_t> PoolAllocator::allocate(std::uint64_t size) {
     return std::nullopt;
   const std::uint64_t address = next_;
   next_ += rounded;
+  history_.emplace_back(address, size);
   return address;
 }
 

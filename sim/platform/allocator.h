@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -29,11 +31,14 @@ public:
     int type;
   };
   const std::map<std::uint64_t, Block>& blocks() const { return blocks_; }
+  // Every allocation ever made, freed ones included, in the order made: base and bytes.
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>>& history() const { return history_; }
 
 private:
   std::string name_;
   std::uint64_t base_, size_;
   std::map<std::uint64_t, Block> blocks_; // address -> allocation
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> history_;
 };
 
 // A bump allocator for pool memory: 8-byte aligned blocks that are never given back.
@@ -44,10 +49,13 @@ public:
   std::optional<std::uint64_t> allocate(std::uint64_t size);
   bool contains(std::uint64_t address) const { return address >= base_ && address < base_ + size_; }
   std::uint64_t used() const { return next_ - base_; }
+  // Every block handed out, in order: base and bytes.
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>>& history() const { return history_; }
 
 private:
   std::string name_;
   std::uint64_t base_, size_, next_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> history_;
 };
 
 } // namespace sim

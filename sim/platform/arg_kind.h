@@ -14,4 +14,8 @@ enum class ArgKind : std::uint8_t {
   u64,   // UINT64, EFI_PHYSICAL_ADDRESS: two stack slots on IA-32
 };
 
+// What an argument means, where the access log can name it: a pointer to a GUID (named by the
+// GUID it points to when the call is made) or a PCD token number.
+enum class ArgRole : std::uint8_t { value, guid, pcdToken };
+
 } // namespace sim

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/platform/guids.h"
 
 namespace sim {
 
@@ -45,5 +46,14 @@ std::string Guid::str() const {
                      b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11],
                      b[12], b[13], b[14], b[15]);
 }
+
+std::optional<std::string> guidName(const Guid& guid) {
+  for (const auto& known : kKnownGuids)
+    if (Guid::parse(known.guid) == guid)
+      return known.name;
+  return std::nullopt;
+}
+
+std::string guidText(const Guid& guid) { return guidName(guid).value_or(guid.str()); }
 
 } // namespace sim

@@ -3,7 +3,12 @@
 // comparison, so a GUID mistyped in a module finds nothing here instead of matching itself.
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace sim {
+
+struct Guid;
 
 // Protocols and PPIs the modules install.
 inline constexpr const char* kBoardHookProtocolGuid = "6B588D7C-C72E-4A78-8858-77E1DA8FC7F7";
@@ -28,5 +33,31 @@ inline constexpr const char* kLockBoxHandlerGuid = "2A3CFEBD-27E8-4D0A-8B79-D688
 inline constexpr const char* kBootScriptDataKey = "AEA6B965-DCF5-4311-B4B8-0F12464494D2";
 inline constexpr const char* kBootScriptBootTimeKey = "B5AF1D7A-B8CF-4EB3-8925-A820E16B687D";
 inline constexpr const char* kBootScriptHeaderKey = "1810AB4A-2314-4DF6-81EB-67C6EC058591";
+
+// The names a firmware engineer knows these GUIDs by, for traces and listings.
+struct KnownGuid {
+  const char* name;
+  const char* guid;
+};
+inline constexpr KnownGuid kKnownGuids[] = {
+    {"BOARD_HOOK_PROTOCOL", kBoardHookProtocolGuid},
+    {"BOARD_HOOK_PPI", kBoardHookPpiGuid},
+    {"PCD_PROTOCOL", kPcdProtocolGuid},
+    {"CPU_REGISTER_ACCESS_PROTOCOL", kCpuRegisterAccessProtocolGuid},
+    {"EFI_SMM_BASE2_PROTOCOL", kSmmBase2ProtocolGuid},
+    {"EFI_SMM_COMMUNICATION_PROTOCOL", kSmmCommunicationProtocolGuid},
+    {"EFI_EVENT_GROUP_READY_TO_BOOT", kReadyToBootGroupGuid},
+    {"EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL", kDxeSmmReadyToLockProtocolGuid},
+    {"EFI_SMM_READY_TO_LOCK_PROTOCOL", kSmmReadyToLockProtocolGuid},
+    {"LockBoxHandlerGuid", kLockBoxHandlerGuid},
+    {"BootScriptDataKey", kBootScriptDataKey},
+    {"BootScriptBootTimeKey", kBootScriptBootTimeKey},
+    {"BootScriptHeaderKey", kBootScriptHeaderKey},
+};
+
+// The name of a GUID of the list above; none for any other.
+std::optional<std::string> guidName(const Guid& guid);
+// The name, or the registry form of a GUID the list does not hold.
+std::string guidText(const Guid& guid);
 
 } // namespace sim

@@ -27,7 +27,12 @@ std::vector<MmioWindow> Platform::mmioWindows() const {
 void Platform::smmCallOut(std::uint64_t target, std::string reached, std::uint64_t caller) {
   if (!smmLocked_)
     return; // before the lock the SMM drivers may still use what lies outside
-  Access access{Access::Kind::smmCallOut, target, 0, 0, reached, {}, running_, 0, false, caller};
+  Access access;
+  access.kind = Access::Kind::smmCallOut;
+  access.address = target;
+  access.name = reached;
+  access.machine = running_;
+  access.returnAddress = caller;
   log_.add(access);
   smmCallOuts_.push_back({target, reached, caller, running_});
   if (strictSmm_)
@@ -71,14 +76,31 @@ void Platform::violation(std::string message) {
 std::uint64_t Platform::invoke(Machine& machine, const Service& service,
                                std::vector<std::uint64_t> args, std::uint64_t returnAddress) {
   const unsigned count = ++calls_[service.name];
-  const std::size_t entry =
-      log_.beginCall({Access::Kind::call, 0, 0, 0, service.name, args, running_, 0, service.returnsStatus, returnAddress});
+  Access call;
+  call.kind = Access::Kind::call;
+  call.name = service.name;
+  call.args = args;
+  call.machine = running_;
+  call.returnsStatus = service.returnsStatus;
+  call.returnAddress = returnAddress;
+  if (detailedLog_) {
+    call.argKinds = service.args;
+    call.roles = service.roles;
+    call.resultKind = service.result;
+    if (argumentNamer_)
+      call.argNames = argumentNamer_(machine, service, args);
+  }
+  if (callObserver_)
+    callObserver_();
+  const std::size_t entry = log_.beginCall(std::move(call));
   std::uint64_t result = 0;
   bool faulted = false;
-  for (const auto& fault : faults_) {
+  for (std::size_t i = 0; i < faults_.size(); ++i) {
+    const Fault& fault = faults_[i];
     if (fault.service == service.name && (fault.onCall == 0 || fault.onCall == count)) {
       result = fault.status;
       faulted = true;
+      ++faultsFired_[i];
       break;
     }
   }

@@ -39,7 +39,13 @@ public:
   const AccessLog& log() const { return log_; }
 
   // Fault injection.
-  void inject(Fault fault) { faults_.push_back(std::move(fault)); }
+  void inject(Fault fault) {
+    faults_.push_back(std::move(fault));
+    faultsFired_.push_back(0);
+  }
+  const std::vector<Fault>& faults() const { return faults_; }
+  // How many calls the fault faults_[index] answered.
+  unsigned timesFired(std::size_t index) const { return faultsFired_.at(index); }
   unsigned callCount(const std::string& service) const;
 
   // Strictness: every unexpected call, unmodelled access or forbidden write is a violation. It
@@ -76,6 +82,20 @@ public:
 
   // Every window that some device decodes.
   std::vector<MmioWindow> mmioWindows() const;
+
+  // A log for a trace: each call also records the kinds and roles of its arguments, and the names
+  // `namer` gives them as the call is made (what a GUID pointer points to, say). Off by default
+  // (tests compare the plain log).
+  using ArgumentNamer = std::function<std::vector<std::string>(
+      Machine&, const Service&, const std::vector<std::uint64_t>& args)>;
+  void setDetailedLog(ArgumentNamer namer) {
+    detailedLog_ = true;
+    argumentNamer_ = std::move(namer);
+  }
+  bool detailedLog() const { return detailedLog_; }
+  // Called as each service call begins, before it is logged (a watcher that logs what module
+  // code did to memory since the last call, say).
+  void setCallObserver(std::function<void()> observer) { callObserver_ = std::move(observer); }
 
   // The module instance whose code runs now: tags log entries.
   void setRunning(const std::string& instance) { running_ = instance; }
@@ -130,6 +150,7 @@ private:
   Board board_;
   AccessLog log_;
   std::vector<Fault> faults_;
+  std::vector<unsigned> faultsFired_;
   std::map<std::string, unsigned> calls_;
   std::vector<std::string> violations_;
   std::function<void(const std::string&)> violationHook_;
@@ -138,7 +159,9 @@ private:
   std::shared_ptr<GpioDevice> gpio_;
   std::shared_ptr<PciDevice> pci_;
   std::string running_;
-  bool inSmm_ = false, smmLocked_ = false, strictSmm_ = false;
+  bool inSmm_ = false, smmLocked_ = false, strictSmm_ = false, detailedLog_ = false;
+  std::function<void()> callObserver_;
+  ArgumentNamer argumentNamer_;
   std::vector<SmmCallOut> smmCallOuts_;
   std::vector<UnloadedImage> unloaded_;
 };

@@ -27,6 +27,9 @@ class Machine;
 struct Native { // UINTN, pointers, handles: 4 bytes on IA-32, 8 on x64
   std::uint64_t value = 0;
 };
+// Natives whose meaning the log can name (argument roles).
+struct GuidPointer : Native {}; // a pointer to an EFI_GUID, read when the call is made
+struct PcdToken : Native {};    // a PCD token number
 struct Status { // an EFI_STATUS result, in the model's 64-bit form
   constexpr Status(std::uint64_t status = 0) : value(status) {}
   std::uint64_t value;
@@ -48,6 +51,7 @@ struct Service {
   // A data field of the table rather than a function (a reserved slot, a PPI pointer, a count):
   // it gets no stub.
   bool data = false;
+  std::vector<ArgRole> roles{}; // what each argument means, where the log can name it
 };
 
 namespace service_binding {
@@ -62,19 +66,30 @@ template <class T> constexpr ArgKind kindOf() {
   else if constexpr (std::is_same_v<T, std::uint64_t>)
     return ArgKind::u64;
   else {
-    static_assert(std::is_same_v<T, Native> || std::is_same_v<T, Status>,
+    static_assert(std::is_base_of_v<Native, T> || std::is_same_v<T, Status>,
                   "a service takes and returns fixed-width integers, Native or Status");
     return ArgKind::uintn;
   }
 }
-template <class T> T from(std::uint64_t raw) {
-  if constexpr (std::is_same_v<T, Native>)
-    return Native{raw};
+template <class T> constexpr ArgRole roleOf() {
+  if constexpr (std::is_same_v<T, GuidPointer>)
+    return ArgRole::guid;
+  else if constexpr (std::is_same_v<T, PcdToken>)
+    return ArgRole::pcdToken;
   else
+    return ArgRole::value;
+}
+template <class T> T from(std::uint64_t raw) {
+  if constexpr (std::is_base_of_v<Native, T>) {
+    T value;
+    value.value = raw;
+    return value;
+  } else {
     return static_cast<T>(raw);
+  }
 }
 template <class T> std::uint64_t to(T value) {
-  if constexpr (std::is_same_v<T, Native> || std::is_same_v<T, Status>)
+  if constexpr (std::is_base_of_v<Native, T> || std::is_same_v<T, Status>)
     return value.value;
   else
     return value;
@@ -105,6 +120,7 @@ public:
                         return service_binding::call(owner, handler, machine, args,
                                                      std::index_sequence_for<A...>{});
                       }};
+      service.roles = {service_binding::roleOf<A>()...};
       return service;
     };
   }

@@ -42,4 +42,12 @@ std::uint64_t parse(const std::string& text) {
   throw std::invalid_argument("unknown status \"" + text + "\"");
 }
 
+std::vector<std::pair<std::uint64_t, std::string>> named() {
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  for (auto [value, text] : kNames)
+    if (text[0] != '(')
+      out.emplace_back(value, text);
+  return out;
+}
+
 } // namespace sim::status

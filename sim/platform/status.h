@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace sim::status {
 
@@ -40,5 +42,7 @@ constexpr std::uint64_t fromMachine(std::uint64_t status, unsigned pointerSize) 
 std::string name(std::uint64_t status);
 // Parses a name as name() gives it, or a number; throws std::invalid_argument.
 std::uint64_t parse(const std::string& text);
+// The statuses that have a name, in the order of their codes.
+std::vector<std::pair<std::uint64_t, std::string>> named();
 
 } // namespace sim::status

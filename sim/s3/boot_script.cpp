@@ -1,5 +1,6 @@
 #include "sim/s3/boot_script.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -14,19 +15,54 @@ template <class T> T read(std::span<const std::uint8_t> bytes, std::uint64_t off
 }
 } // namespace
 
+const char* opcodeName(std::uint16_t opcode) {
+  switch (opcode) {
+  case script::kHeaderOpcode:
+    return "TABLE_HEADER";
+  case script::kMemWriteOpcode:
+    return "MEM_WRITE";
+  case script::kTerminatorOpcode:
+    return "TERMINATE";
+  default:
+    return nullptr;
+  }
+}
+
+unsigned widthBytes(std::uint32_t widthCode) { return widthCode < 4 ? 1u << widthCode : 0; }
+
 std::string describe(const ScriptEntry& entry) {
+  const char* name = opcodeName(entry.opcode);
+  const std::string head = fmt::format("0x{:04X}  {} (0x{:04X}), length {}", entry.offset,
+                                       name ? name : "unknown", entry.opcode, entry.length);
   switch (entry.opcode) {
   case script::kHeaderOpcode:
-    return fmt::format("{:5}: header, total length {}", entry.offset, entry.value);
+    return fmt::format("{}: total length {}", head, entry.value);
   case script::kMemWriteOpcode:
-    return fmt::format("{:5}: memory write, width {}, 0x{:08X} <- 0x{:08X}", entry.offset,
-                       entry.width, entry.address, entry.value);
-  case script::kTerminatorOpcode:
-    return fmt::format("{:5}: end", entry.offset);
+    return fmt::format("{}: width {} bytes, address 0x{:08X}, count {}, value 0x{:0{}X}", head,
+                       widthBytes(entry.width), entry.address, entry.count, entry.value,
+                       2 * std::max(widthBytes(entry.width), 1u));
   default:
-    return fmt::format("{:5}: opcode 0x{:04X}, length {}", entry.offset, entry.opcode,
-                       entry.length);
+    return head;
   }
+}
+
+std::optional<ScriptEntry> entryAt(std::span<const std::uint8_t> table, std::uint64_t offset) {
+  if (offset > table.size() || table.size() - offset < 3)
+    return std::nullopt;
+  ScriptEntry entry{offset, read<std::uint16_t>(table, offset), read<std::uint8_t>(table, offset + 2)};
+  if (entry.opcode == script::kHeaderOpcode) {
+    if (table.size() - offset < script::kHeaderLength)
+      return std::nullopt;
+    entry.value = read<std::uint32_t>(table, offset + 5);
+  } else if (entry.opcode == script::kMemWriteOpcode) {
+    if (table.size() - offset < script::kMemWriteLength)
+      return std::nullopt;
+    entry.width = read<std::uint32_t>(table, offset + 3);
+    entry.count = read<std::uint32_t>(table, offset + 7);
+    entry.address = read<std::uint64_t>(table, offset + 11);
+    entry.value = read<std::uint32_t>(table, offset + 19);
+  }
+  return entry;
 }
 
 ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trustedPrefix) {
@@ -53,7 +89,7 @@ ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trusted
     return fail(5, fmt::format("total length {} reaches past the {} bytes of the table", total,
                                table.size()));
   listing.total = total;
-  listing.entries.push_back({0, headerOpcode, headerLength, 0, 0, total});
+  listing.entries.push_back({0, headerOpcode, headerLength, 0, 0, 0, total});
   // Whether the entry at `offset` of `length` bytes reaches past the trusted bytes.
   auto beyond = [&](std::uint64_t offset, std::uint64_t length) {
     if (offset + length <= table.size())
@@ -63,10 +99,12 @@ ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trusted
   };
 
   for (std::uint64_t offset = kHeaderLength; offset < total;) {
-    if (beyond(offset, 3))
-      return listing;
+    // The total length is checked first: a frame past it is a fault of the table, whether or not
+    // its bytes lie in the trusted part.
     if (offset + 3 > total)
       return fail(offset, fmt::format("entry frame reaches past the total length {}", total));
+    if (beyond(offset, 3))
+      return listing;
     ScriptEntry entry{offset, read<std::uint16_t>(table, offset),
                       read<std::uint8_t>(table, offset + 2)};
     if (entry.length < 3)
@@ -89,15 +127,12 @@ ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trusted
       if (entry.length != kMemWriteLength)
         return fail(offset, fmt::format("memory-write length {}, expected {}", entry.length,
                                         kMemWriteLength));
-      entry.width = read<std::uint32_t>(table, offset + 3);
-      const auto count = read<std::uint32_t>(table, offset + 7);
-      entry.address = read<std::uint64_t>(table, offset + 11);
-      entry.value = read<std::uint32_t>(table, offset + 19);
+      entry = *entryAt(table, offset);
       if (entry.width != kWidthUint32)
         return fail(offset, fmt::format("memory-write width {} is not the 32-bit width {}",
                                         entry.width, kWidthUint32));
-      if (count != 1)
-        return fail(offset, fmt::format("memory-write count {}, expected 1", count));
+      if (entry.count != 1)
+        return fail(offset, fmt::format("memory-write count {}, expected 1", entry.count));
       break;
     }
     default:

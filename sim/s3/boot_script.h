@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,11 +26,20 @@ struct ScriptEntry {
   std::uint64_t offset = 0;
   std::uint16_t opcode = 0;
   std::uint8_t length = 0;
-  std::uint32_t width = 0;   // memory writes only
+  std::uint32_t width = 0;   // memory writes only: the width code (2: 32 bits)
+  std::uint32_t count = 0;   // memory writes only
   std::uint64_t address = 0; // memory writes only
   std::uint64_t value = 0;   // memory writes: the data; the header: its total length
 };
+// "MEM_WRITE", or nothing for an opcode the table never holds.
+const char* opcodeName(std::uint16_t opcode);
+// The bytes of one access of a memory write's width code (0: 1 byte ... 3: 8 bytes).
+unsigned widthBytes(std::uint32_t widthCode);
+// One line: hex offset, opcode name and code, length, and what the entry does.
 std::string describe(const ScriptEntry& entry);
+// The entry whose frame starts at `offset` of `table`, fields read by its opcode; nothing when
+// its frame or its fields do not fit. Checks nothing else (decodeBootScript does).
+std::optional<ScriptEntry> entryAt(std::span<const std::uint8_t> table, std::uint64_t offset);
 
 struct ScriptListing {
   std::vector<ScriptEntry> entries; // header, memory writes and terminator, up to any fault

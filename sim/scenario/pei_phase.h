@@ -31,6 +31,7 @@ public:
   std::uint64_t ppi() const;
   std::uint64_t ppiMember(unsigned index) const;
 
+  const PoolAllocator& callerMemory() const { return callerMemory_; }
   // Caller-owned memory for out-parameters, filled with `fill`.
   std::uint64_t callerBuffer(std::size_t size, std::uint8_t fill = 0);
 

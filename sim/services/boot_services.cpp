@@ -150,7 +150,7 @@ void BootServices::notifyInstalled(const Guid& guid) {
   signalEach(toSignal);
 }
 
-Status BootServices::installProtocolInterface(Machine&, Native handlePointer, Native guidAddress,
+Status BootServices::installProtocolInterface(Machine&, Native handlePointer, GuidPointer guidAddress,
                                               std::uint32_t type, Native interface) {
   auto& memory = machine_.memory();
   const unsigned ptr = machine_.pointerSize();
@@ -175,7 +175,7 @@ Status BootServices::installProtocolInterface(Machine&, Native handlePointer, Na
   return {status::success};
 }
 
-Status BootServices::uninstallProtocolInterface(Machine&, Native handle, Native guidAddress,
+Status BootServices::uninstallProtocolInterface(Machine&, Native handle, GuidPointer guidAddress,
                                                 Native interface) {
   if (guidAddress.value == 0)
     return {status::invalidParameter};
@@ -189,7 +189,7 @@ Status BootServices::uninstallProtocolInterface(Machine&, Native handle, Native 
   return {status::success};
 }
 
-Status BootServices::registerProtocolNotify(Machine&, Native guidAddress, Native event,
+Status BootServices::registerProtocolNotify(Machine&, GuidPointer guidAddress, Native event,
                                             Native registration) {
   if (guidAddress.value == 0 || registration.value == 0 || !findEvent(event.value))
     return {status::invalidParameter};
@@ -199,7 +199,7 @@ Status BootServices::registerProtocolNotify(Machine&, Native guidAddress, Native
   return {status::success};
 }
 
-Status BootServices::locateProtocol(Machine&, Native guidAddress, Native registration,
+Status BootServices::locateProtocol(Machine&, GuidPointer guidAddress, Native registration,
                                     Native interface) {
   auto& memory = machine_.memory();
   if (guidAddress.value == 0 || interface.value == 0)
@@ -232,11 +232,11 @@ BootServices::Event* BootServices::findEvent(std::uint64_t handle) {
 
 Status BootServices::createEvent(Machine& machine, std::uint32_t type, Native tpl, Native notify,
                                  Native context, Native event) {
-  return createEventEx(machine, type, tpl, notify, context, Native{0}, event);
+  return createEventEx(machine, type, tpl, notify, context, GuidPointer{}, event);
 }
 
 Status BootServices::createEventEx(Machine&, std::uint32_t type, Native tpl, Native notify,
-                                   Native context, Native group, Native eventPointer) {
+                                   Native context, GuidPointer group, Native eventPointer) {
   if (eventPointer.value == 0)
     return {status::invalidParameter};
   if (type != kEvtNotifySignal && type != 0)

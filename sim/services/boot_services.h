@@ -32,6 +32,7 @@ public:
   Machine& machine() { return machine_; }
   std::uint64_t systemTable() const { return systemTable_; }
   std::uint64_t table() const { return table_; }
+  const std::vector<Service>& services() const { return services_; }
 
   // Platform-owned memory (interface tables, records the platform hands out), zeroed.
   std::uint64_t allocateFirmwareData(std::uint64_t size);
@@ -83,6 +84,8 @@ public:
   // --- Pages ---------------------------------------------------------------------------------
   PageAllocator& acpiNvs() { return acpiNvs_; }
   PageAllocator& dram() { return dram_; }
+  const PoolAllocator& firmwareData() const { return firmwareData_; }
+  const PoolAllocator& callerData() const { return callerData_; }
   struct Freed {
     std::uint64_t address, pages;
   };
@@ -96,14 +99,14 @@ private:
   Status createEvent(Machine&, std::uint32_t type, Native tpl, Native notify, Native context,
                      Native event);
   Status createEventEx(Machine&, std::uint32_t type, Native tpl, Native notify, Native context,
-                       Native group, Native event);
+                       GuidPointer group, Native event);
   Status signalEvent(Machine&, Native event);
   Status closeEvent(Machine&, Native event);
-  Status installProtocolInterface(Machine&, Native handle, Native guid, std::uint32_t type,
+  Status installProtocolInterface(Machine&, Native handle, GuidPointer guid, std::uint32_t type,
                                   Native interface);
-  Status uninstallProtocolInterface(Machine&, Native handle, Native guid, Native interface);
-  Status registerProtocolNotify(Machine&, Native guid, Native event, Native registration);
-  Status locateProtocol(Machine&, Native guid, Native registration, Native interface);
+  Status uninstallProtocolInterface(Machine&, Native handle, GuidPointer guid, Native interface);
+  Status registerProtocolNotify(Machine&, GuidPointer guid, Native event, Native registration);
+  Status locateProtocol(Machine&, GuidPointer guid, Native registration, Native interface);
 
   Event* findEvent(std::uint64_t handle);
   void signal(Event& event);

@@ -56,6 +56,9 @@ Status CpuRegisterAccess::writeRegister(Machine&, std::uint8_t socket, std::uint
   if (!reg)
     return status::invalidParameter;
   platform_.pci().configWrite(reg->first, reg->second, kRegisterSize, value);
+  for (const auto& board : platform_.board().cpuRegisters.registers)
+    if (board.socket == socket && board.instance == instance && board.offset == offset)
+      writes_.push_back({board, value});
   return status::success;
 }
 
@@ -75,6 +78,11 @@ std::uint32_t CpuRegisterAccess::value(std::uint8_t socket, std::uint8_t instanc
         fmt::format("no CPU register {}/{}/0x{:08X} on this board", socket, instance, offset));
   const auto [function, reg] = *PciDevice::decodeMmconfig(*at);
   return platform_.pci().configRead(function, reg, kRegisterSize);
+}
+
+std::uint32_t CpuRegisterAccess::value(const CpuRegisterBoard::Register& reg) const {
+  const auto [function, at] = *PciDevice::decodeMmconfig(reg.address);
+  return platform_.pci().configRead(function, at, kRegisterSize);
 }
 
 std::optional<std::pair<PciAddress, std::uint16_t>>

@@ -29,12 +29,21 @@ public:
 
   std::uint64_t interface() const { return interface_; }
   bool installed() const { return installed_; }
+  const std::vector<Service>& services() const { return services_; }
 
   // The register's configuration-space address per the board, if the board maps it.
   std::optional<std::uint64_t> address(std::uint8_t socket, std::uint8_t instance,
                                        std::uint32_t offset) const;
   // The register's current value, as the protocol would read it (not logged).
   std::uint32_t value(std::uint8_t socket, std::uint8_t instance, std::uint32_t offset) const;
+  std::uint32_t value(const CpuRegisterBoard::Register& reg) const;
+
+  // Every write the protocol carried out, in order: which registers the boot programmed.
+  struct Write {
+    CpuRegisterBoard::Register reg;
+    std::uint32_t value = 0;
+  };
+  const std::vector<Write>& writes() const { return writes_; }
 
 private:
   Native getRegisterAddress(Machine&, std::uint8_t socket, std::uint8_t instance,
@@ -52,6 +61,7 @@ private:
   std::vector<Service> services_;
   std::uint64_t interface_ = 0;
   bool installed_ = false;
+  std::vector<Write> writes_;
 };
 
 } // namespace sim

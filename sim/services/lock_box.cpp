@@ -1,5 +1,8 @@
 #include "sim/services/lock_box.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "sim/board/memory_map.h"
@@ -97,7 +100,7 @@ Status LockBox::communicate(Machine& machine, Native self, Native commBuffer, Na
   if (!platform.inSmm() && overlapsSmram(buffer, commSize))
     return malformed(fmt::format("communication buffer at 0x{:X} lies in SMRAM, and its caller "
                                  "does not run in SMM", buffer));
-  messages_.push_back({memory.bytes(buffer, commSize), commSize});
+  messages_.push_back({memory.bytes(buffer, commSize), commSize, platform.log().currentCall()});
 
   // The header names the SMI handler; only the lock box's is registered.
   const Guid handler = readGuid(memory, buffer);
@@ -123,7 +126,45 @@ Status LockBox::communicate(Machine& machine, Native self, Native commBuffer, Na
   else
     answer = handle(operation, message);
   memory.store<std::uint64_t>(message + kHandlerStatus, answer);
+  messages_.back().answer = answer;
   return status::success;
+}
+
+std::optional<LockBox::Request> LockBox::decode(const Message& m) {
+  const auto& b = m.bytes;
+  const std::uint64_t at = kCommunicateHeaderSize;
+  if (b.size() < at + kOperands)
+    return std::nullopt;
+  auto load = [&](std::uint64_t offset, std::size_t size) {
+    std::uint64_t value = 0;
+    if (offset + size <= b.size())
+      std::memcpy(&value, b.data() + offset, size);
+    return value;
+  };
+  Request r;
+  std::copy_n(b.begin() + at + kKey, 16, r.key.bytes.begin());
+  auto operand = [&](unsigned index) { return load(at + kOperands + 8 * index, 8); };
+  switch (load(at + kOperation, 4)) {
+  case kSave:
+    r.operation = "save";
+    r.operands = {{"DataAddress", operand(0)}, {"DataSize", operand(1)}};
+    break;
+  case kUpdate:
+    r.operation = "update";
+    r.operands = {{"ByteOffset", operand(0)}, {"DataAddress", operand(1)}, {"DataSize", operand(2)}};
+    break;
+  case kRestore:
+    r.operation = "restore";
+    r.operands = {{"DataAddress", operand(0)}, {"DataSize", operand(1)}};
+    break;
+  case kSetAttributes:
+    r.operation = "set attributes";
+    r.operands = {{"AttributeBits", operand(0)}};
+    break;
+  default:
+    return std::nullopt;
+  }
+  return r;
 }
 
 std::uint64_t LockBox::handle(std::uint32_t operation, std::uint64_t message) {

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/platform/allocator.h"
@@ -31,6 +33,7 @@ public:
   LockBox(BootServices& bootServices, PoolAllocator& smram, bool installed = true);
 
   std::uint64_t interface() const { return interface_; }
+  const std::vector<Service>& services() const { return members_; }
 
   struct Copy {
     Guid key;
@@ -48,8 +51,19 @@ public:
   struct Message {
     std::vector<std::uint8_t> bytes;
     std::uint64_t commSize;
+    std::optional<std::size_t> call; // the Communicate call that carried it, in the access log
+    std::uint64_t answer = ~0ull;    // the status the lock box wrote back into it
   };
   const std::vector<Message>& messages() const { return messages_; }
+
+  // A message as a person reads it: the operation, the key and its operands by name; nothing
+  // for a buffer that holds no lock box message.
+  struct Request {
+    std::string operation; // "save", "update", "restore", "set attributes"
+    Guid key;
+    std::vector<std::pair<std::string, std::uint64_t>> operands;
+  };
+  static std::optional<Request> decode(const Message& message);
 
   // On S3 resume: every copy that carries the restore-in-place attribute goes back over the
   // memory it was saved from. Returns the keys restored.

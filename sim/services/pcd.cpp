@@ -4,6 +4,17 @@
 
 namespace sim {
 
+std::optional<std::string> pcdTokenName(std::uint64_t token) {
+  switch (token) {
+  case kDxeRecorderStateToken:
+    return "DxeRecorderStateToken";
+  case kSmmRecorderStateToken:
+    return "SmmRecorderStateToken";
+  default:
+    return std::nullopt;
+  }
+}
+
 Pcd::Pcd(BootServices& bootServices, bool installed) : installed_(installed) {
   // PCD_PROTOCOL in member order: the modules read and write 64-bit tokens, nothing else.
   members_ = serviceTable<Pcd>(*this, {
@@ -18,9 +29,9 @@ Pcd::Pcd(BootServices& bootServices, bool installed) : installed_(installed) {
     bootServices.install(Guid::parse(kPcdProtocolGuid), interface_);
 }
 
-std::uint64_t Pcd::get64(Machine&, Native token) { return get(token.value); }
+std::uint64_t Pcd::get64(Machine&, PcdToken token) { return get(token.value); }
 
-Status Pcd::set64(Machine&, Native token, std::uint64_t value) {
+Status Pcd::set64(Machine&, PcdToken token, std::uint64_t value) {
   set(token.value, value);
   return {status::success};
 }

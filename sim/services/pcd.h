@@ -5,12 +5,21 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "sim/platform/guids.h"
 #include "sim/services/boot_services.h"
 
 namespace sim {
+
+// The tokens through which every module that carries the boot-script recorder finds its state
+// records: the boot-time record and the SMRAM record.
+inline constexpr std::uint64_t kDxeRecorderStateToken = 55;
+inline constexpr std::uint64_t kSmmRecorderStateToken = 56;
+// "DxeRecorderStateToken", or nothing for a token the board does not name.
+std::optional<std::string> pcdTokenName(std::uint64_t token);
 
 class Pcd {
 public:
@@ -19,6 +28,7 @@ public:
 
   std::uint64_t interface() const { return interface_; }
   bool installed() const { return installed_; }
+  const std::vector<Service>& services() const { return members_; }
 
   // 0 for a token that no one wrote, as the protocol answers.
   std::uint64_t get(std::uint64_t token) const;
@@ -26,8 +36,8 @@ public:
   const std::map<std::uint64_t, std::uint64_t>& tokens() const { return tokens_; }
 
 private:
-  std::uint64_t get64(Machine&, Native token);
-  Status set64(Machine&, Native token, std::uint64_t value);
+  std::uint64_t get64(Machine&, PcdToken token);
+  Status set64(Machine&, PcdToken token, std::uint64_t value);
 
   std::vector<Service> members_;
   std::map<std::uint64_t, std::uint64_t> tokens_;

@@ -99,7 +99,7 @@ Status PeiFoundation::installPpi(Machine&, Native peiServices, Native ppiList) {
   return status::invalidParameter; // no terminator within any reasonable list
 }
 
-Status PeiFoundation::locatePpi(Machine&, Native, Native guidAddress, Native instance,
+Status PeiFoundation::locatePpi(Machine&, Native, GuidPointer guidAddress, Native instance,
                                 Native descriptor, Native ppiPointer) {
   const unsigned ptr = machine_.pointerSize();
   auto& memory = machine_.memory();

@@ -21,6 +21,7 @@ public:
   // The PeiServices argument of a PEI entry point: the address of a pointer to the table.
   std::uint64_t peiServices() const { return peiServicesPointer_; }
   std::uint64_t table() const { return table_; }
+  const std::vector<Service>& services() const { return services_; }
 
   struct InstalledPpi {
     std::uint64_t descriptor;
@@ -35,7 +36,7 @@ public:
 private:
   Status allocatePool(Machine&, Native peiServices, Native size, Native buffer);
   Status installPpi(Machine&, Native peiServices, Native ppiList);
-  Status locatePpi(Machine&, Native peiServices, Native guid, Native instance, Native descriptor,
+  Status locatePpi(Machine&, Native peiServices, GuidPointer guid, Native instance, Native descriptor,
                    Native ppi);
 
   Machine& machine_;

@@ -112,7 +112,7 @@ Status Smm::allocatePool(Machine& machine, std::uint32_t poolType, Native size, 
   return status::success;
 }
 
-Status Smm::registerProtocolNotify(Machine& machine, Native protocol, Native function,
+Status Smm::registerProtocolNotify(Machine& machine, GuidPointer protocol, Native function,
                                    Native registration) {
   if (!fromSmram("SmmRegisterProtocolNotify"))
     return status::unsupported;
@@ -139,7 +139,7 @@ std::uint64_t Smm::newHandle() {
   return *pool_.allocate(8);
 }
 
-Status Smm::installProtocolInterface(Machine& machine, Native handleVariable, Native protocol,
+Status Smm::installProtocolInterface(Machine& machine, Native handleVariable, GuidPointer protocol,
                                      std::uint32_t interfaceType, Native interface) {
   if (!fromSmram("SmmInstallProtocolInterface"))
     return status::unsupported;
@@ -163,7 +163,7 @@ Status Smm::installProtocolInterface(Machine& machine, Native handleVariable, Na
   return status::success;
 }
 
-Status Smm::uninstallProtocolInterface(Machine& machine, Native handle, Native protocol,
+Status Smm::uninstallProtocolInterface(Machine& machine, Native handle, GuidPointer protocol,
                                        Native interface) {
   if (!fromSmram("SmmUninstallProtocolInterface"))
     return status::unsupported;

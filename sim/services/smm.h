@@ -24,6 +24,8 @@ public:
   std::uint64_t base2() const { return base2_; }
   std::uint64_t smst() const { return smst_; }
   PoolAllocator& pool() { return pool_; }
+  const std::vector<Service>& base2Services() const { return base2Members_; }
+  const std::vector<Service>& smstServices() const { return smstMembers_; }
 
   struct Notification {
     Guid protocol;
@@ -44,9 +46,9 @@ public:
   std::optional<BootServices::Installed> locate(const Guid& guid) const;
 
 private:
-  Status installProtocolInterface(Machine& machine, Native handle, Native protocol,
+  Status installProtocolInterface(Machine& machine, Native handle, GuidPointer protocol,
                                   std::uint32_t interfaceType, Native interface);
-  Status uninstallProtocolInterface(Machine& machine, Native handle, Native protocol, Native interface);
+  Status uninstallProtocolInterface(Machine& machine, Native handle, GuidPointer protocol, Native interface);
   std::uint64_t newHandle();
   // Runs the SMM notifications registered for `guid`, in SMM.
   std::vector<std::uint64_t> notifyInstalled(const Guid& guid, std::uint64_t handle,
@@ -55,7 +57,7 @@ private:
   Status inSmm(Machine& machine, Native self, Native inSmram);
   Status getSmstLocation(Machine& machine, Native self, Native smst);
   Status allocatePool(Machine& machine, std::uint32_t poolType, Native size, Native buffer);
-  Status registerProtocolNotify(Machine& machine, Native protocol, Native function, Native registration);
+  Status registerProtocolNotify(Machine& machine, GuidPointer protocol, Native function, Native registration);
   bool fromSmram(const char* service);
 
   BootServices& bootServices_;

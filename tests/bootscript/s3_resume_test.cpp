@@ -42,7 +42,8 @@ TEST(BootScriptDecoder, ListsEveryEntryOfAWellFramedTable) {
   EXPECT_EQ(listing.entries[3].offset, 59u);
   EXPECT_EQ(listing.entries[3].opcode, 0xFF);
   EXPECT_EQ(sim::describe(listing.entries[1]),
-            "   13: memory write, width 2, 0x80F2A480 <- 0xFFF318C6");
+            "0x000D  MEM_WRITE (0x0002), length 23: width 4 bytes, address 0x80F2A480, count 1, "
+            "value 0xFFF318C6");
 }
 
 struct FramingCase {
@@ -72,6 +73,11 @@ TEST(BootScriptDecoder, RefusesFramingFaultsNamingTheOffset) {
          setTotal(t, 40);
        }},
       {"boot script offset 36: unknown opcode 0x00FE", [](auto& t) { t[36] = 0xFE; }},
+      {"boot script offset 36: entry frame reaches past the total length 38",
+       [&](auto& t) {
+         t.resize(38);
+         setTotal(t, 38);
+       }},
       {"boot script offset 36: terminator before the end",
        [&](auto& t) {
          t.insert(t.end(), {0xFF, 0x00, 0x03});

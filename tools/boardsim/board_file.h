@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "sim/scenario/boot.h"
 
 namespace boardsim {
@@ -17,5 +19,7 @@ struct InputError : std::runtime_error {
 // Applies the description in `text` (named `origin` in messages) over `plan`.
 void applyBoardDescription(const std::string& text, const std::string& origin, sim::BootPlan& plan);
 sim::BootPlan loadBoardFile(const std::filesystem::path& path);
+// The whole description of `plan`, every field given: read back, it gives the same plan.
+nlohmann::ordered_json boardDescription(const sim::BootPlan& plan);
 
 } // namespace boardsim

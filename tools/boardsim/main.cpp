@@ -12,7 +12,9 @@
 #include "sim/debug/coverage.h"
 #include "sim/debug/gdb_server.h"
 #include "sim/scenario/boot.h"
+#include "sim/scenario/platform_services.h"
 #include "sim/machine/emu/x86_emulator.h"
+#include "tools/cli.h"
 #include "sim/pe/pe_image.h"
 #include "sim/platform/status.h"
 
@@ -20,26 +22,20 @@
 #include "ffs_module.h"
 #include "report.h"
 #include "report_html.h"
+#include "summary.h"
+#include "trace_diff.h"
 #include "trace.h"
 
 namespace {
 
 // Exit codes, as --help lists them.
 constexpr int kExitOk = 0;
-constexpr int kExitBootFault = 1; // the boot ran, and the platform or the resume found a fault
-constexpr int kExitBadInput = 2;  // a file could not be used
+constexpr int kExitBootFault = 1; // a platform fault, or resume did not restore the board
+constexpr int kExitBadInput = 2;  // a file or an option could not be used
 constexpr int kExitCrash = 3;     // an image stopped on a fault of its own under the emulator
+constexpr int kExitDiffers = 1;   // diff: the two traces differ
 
-std::string hexBytes(const std::vector<std::uint8_t>& bytes, const char* separator = " ") {
-  std::string out;
-  for (auto b : bytes)
-    out += fmt::format("{}{:02X}", out.empty() ? "" : separator, b);
-  return out;
-}
-
-std::string mac(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  return hexBytes({bytes.begin() + at, bytes.begin() + at + 6}, ":");
-}
+constexpr const char* kTool = "boardsim";
 
 // Checks an image file before the boot, so that a wrong file gets one clear message.
 void checkImage(const std::filesystem::path& path, sim::pe::Machine expected, const char* slot) {
@@ -58,10 +54,38 @@ struct BootOptions {
   bool quiet = false;
   bool verbose = false;
   bool strictSmm = false;
+  bool stable = false;   // addresses by region (the default in JSON)
+  bool absolute = false; // addresses as numbers, in JSON too
+  tools::Colour colour = tools::Colour::automatic;
   std::optional<std::uint16_t> gdbPort;
 };
 
-int boot(const BootOptions& options) {
+// How a boot ended, for the exit code: the reason goes to stderr as one line.
+struct Ending {
+  int code = kExitOk;
+  std::string reason;
+};
+
+// The platform's verdict on a boot that ran to its end.
+Ending verdictOf(sim::Boot& boot, const sim::S3Resume::Result& resume) {
+  const auto& violations = boot.platform().violations();
+  if (!violations.empty())
+    return {kExitBootFault,
+            fmt::format("platform fault: {}{}", violations.front(),
+                        violations.size() > 1 ? fmt::format(" (and {} more)", violations.size() - 1) : "")};
+  if (!resume.ok())
+    return {kExitBootFault, "resume refused the boot script: " + resume.error};
+  for (const auto& v : boot.s3Verdict())
+    if (v.failed())
+      return {kExitBootFault,
+              fmt::format("S3 resume did not restore the CPU register at 0x{:08X}: 0x{:08X} after "
+                          "resume, 0x{:08X} before suspend ({})",
+                          v.reg.address, v.afterResume, v.beforeSuspend, v.why)};
+  return {};
+}
+
+// Boots and writes the trace to `out`; the exit code.
+int boot(const BootOptions& options, std::FILE* out) {
   sim::ModuleFiles files = options.files;
   if (files.peiImage.extension() == ".ffs")
     files.peiFlash = boardsim::peiFromFfs(files.peiImage);
@@ -74,7 +98,7 @@ int boot(const BootOptions& options) {
   const auto verbosity = options.quiet     ? boardsim::Verbosity::quiet
                          : options.verbose ? boardsim::Verbosity::verbose
                                            : boardsim::Verbosity::normal;
-  boardsim::Trace trace(stdout, options.json, verbosity, isatty(STDOUT_FILENO) != 0);
+  boardsim::Trace trace(out, options.json, verbosity, tools::useColour(options.colour, fileno(out)));
   // The debugger follows the emulated CPUs that the boot makes, so it comes first.
   std::optional<sim::debug::GdbServer> gdb;
   if (options.gdbPort) {
@@ -82,27 +106,34 @@ int boot(const BootOptions& options) {
     gdb->onMessage = [](const std::string& message) { fmt::print(stderr, "boardsim: gdb: {}\n", message); };
     fmt::print(stderr, "boardsim: gdb: listening on localhost:{}\n", gdb->port());
   }
-  sim::Boot boot(plan, sim::Runner::emulator, files);
+  // The board's own consistency (two devices at one address, say) is checked as the platform is
+  // built: a board file that fails it is bad input.
+  std::optional<sim::Boot> built;
+  try {
+    built.emplace(plan, sim::Runner::emulator, files);
+  } catch (const std::invalid_argument& error) {
+    throw boardsim::InputError(fmt::format("{}: {}", options.board.empty() ? "the default board"
+                                                                            : options.board.string(),
+                                           error.what()));
+  }
+  sim::Boot& boot = *built;
+  boot.setDetailedLog();
+  if (options.stable || (options.json && !options.absolute))
+    trace.setAddressNames([&boot](std::uint64_t address) { return boot.regionOf(address); });
+  trace.setPci(&boot.platform().pci());
   std::size_t printed = 0, messagesShown = 0;
-  // A Communicate call made to fail never reaches the lock box, so its messages would no longer
-  // pair with the calls.
-  const bool showMessages = verbosity == boardsim::Verbosity::verbose &&
-                            std::none_of(plan.faults.begin(), plan.faults.end(),
-                                         [](const sim::Fault& f) { return f.service == "Communicate"; });
   auto flush = [&] {
     const auto& entries = boot.platform().log().entries();
     for (; printed < entries.size(); ++printed) {
       trace.access(entries[printed]);
-      // Verbose: each lock box message as it went out, in eight-byte rows.
-      if (showMessages && entries[printed].name == "Communicate") {
-        const auto& messages = boot.lockBox().messages();
-        if (messagesShown < messages.size()) {
-          const auto& bytes = messages[messagesShown++].bytes;
-          for (std::size_t row = 0; row < bytes.size(); row += 8)
-            trace.note(fmt::format("             {:3}: {}", row,
-                                   hexBytes({bytes.begin() + row, bytes.begin() + std::min(row + 8, bytes.size())})));
-        }
-      }
+      // Each lock box message under the Communicate call that carried it.
+      if (!boot.dxeStarted())
+        continue;
+      const auto& messages = boot.lockBox().messages();
+      for (; messagesShown < messages.size() && messages[messagesShown].call &&
+             *messages[messagesShown].call <= printed;
+           ++messagesShown)
+        trace.lockBox(entries[*messages[messagesShown].call], messages[messagesShown]);
     }
   };
   boot.onPhase = [&](const std::string& title) {
@@ -110,129 +141,133 @@ int boot(const BootOptions& options) {
     trace.phase(title);
   };
 
-  const sim::PeiResults pei = boot.runPei();
-  flush();
-  const auto entries = boot.startDxe();
-  sim::SlotResults slots;
-  if (!entries.empty() && !sim::status::isError(entries.front()))
-    slots = boot.callSlots();
-  boot.readyToLock();
-  if (auto* smm = boot.instance(true); smm && boot.protocolOf(*smm)) {
-    boot.onPhase("Runtime: an SMI handler calls the SMRAM instance, which records one more register write");
-    boot.programRegister(*smm);
-  }
-  boot.readyToBoot();
-  boot.exitBootServices();
-  const std::uint32_t beforeSuspend = boot.registerValue();
-  const std::vector<std::uint8_t> table = boot.scriptTable();
-  boot.suspend();
-  const std::uint32_t afterSuspend = boot.registerValue();
-  const auto resume = boot.resume();
-  flush();
-  const std::uint32_t afterResume = boot.registerValue();
-
-  trace.phase("Summary");
-  const auto& peiModule = boot.pei().module();
-  trace.summary("PEI module in flash", {{"address", peiModule.base}, {"size", peiModule.size}},
-                fmt::format("0x{:08X}-0x{:08X} ({} bytes, {})", peiModule.base, peiModule.base + peiModule.size - 1,
-                            peiModule.size, files.peiImage.filename().string()));
-  trace.summary("PEI entry", sim::status::name(pei.entryStatus), sim::status::name(pei.entryStatus));
-  if (pei.installed) {
-    trace.summary("PPI board bytes", hexBytes(pei.bytes), hexBytes(pei.bytes));
-    trace.summary("PPI GPIO level", pei.gpio, pei.gpio ? "TRUE (port 0x538 bit 15 set)" : "FALSE");
-    trace.summary("board table", {{"size", pei.tableSize}, {"address", pei.tableAddress}, {"checksum", pei.tableChecksum}},
-                  fmt::format("{} bytes at 0x{:08X}, byte sum 0x{:X}", pei.tableSize, pei.tableAddress, pei.tableChecksum));
-  }
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    trace.summary(i == 0 ? "DXE entry" : "DXE entry (SMRAM instance)", sim::status::name(entries[i]),
-                  sim::status::name(entries[i]));
-  if (!slots.macList.empty()) {
-    const std::string macs = fmt::format("{} (0:3.0 fn 0), {} (0:3.0 fn 1), {} (0:3.2 fn 0), {} (0:3.2 fn 1)",
-                                         mac(slots.primaryMac, 0), mac(slots.macList, 1),
-                                         mac(slots.macList, 7), mac(slots.macList, 13));
-    trace.summary("MAC addresses", {mac(slots.primaryMac, 0), mac(slots.macList, 1), mac(slots.macList, 7),
-                                    mac(slots.macList, 13)}, macs);
-    nlohmann::json writes = nlohmann::json::array();
-    std::string text;
-    for (auto [offset, value] : slots.policyWrites) {
-      writes.push_back({offset, value});
-      text += fmt::format("{}{}={}", text.empty() ? "" : " ", offset, value);
+  boardsim::BootRecord record;
+  record.boardFile = options.board.string();
+  record.peiFile = files.peiImage.filename().string();
+  try {
+    record.pei = boot.runPei();
+    flush();
+    record.entries = boot.startDxe();
+    if (!record.entries.empty() && !sim::status::isError(record.entries.front()))
+      record.slots = boot.callSlots();
+    boot.readyToLock();
+    if (auto* smm = boot.instance(true); smm && boot.protocolOf(*smm)) {
+      boot.onPhase("Runtime: an SMI handler calls the SMRAM instance, which records one more register write");
+      boot.programRegister(*smm);
     }
-    trace.summary("policy bytes written", writes, fmt::format("{} bytes: {}", slots.policyWrites.size(), text));
+    boot.readyToBoot();
+    boot.exitBootServices();
+    record.table = boot.scriptTable();
+    boot.suspend();
+    record.resume = boot.resume();
+    flush();
+  } catch (const sim::emu::EmuError& error) {
+    // A platform violation stops an emulated run too: then the platform's report is the reason.
+    flush();
+    trace.error("the boot stopped: " + std::string(error.what()));
+    if (boot.platform().violations().empty())
+      throw;
+    const Ending ending = verdictOf(boot, record.resume);
+    tools::printError(kTool, ending.reason);
+    return ending.code;
   }
-  trace.summary("CPU register before suspend", beforeSuspend, fmt::format("0x{:08X}", beforeSuspend));
-  trace.summary("CPU register after suspend", afterSuspend, fmt::format("0x{:08X}", afterSuspend));
-  trace.summary("CPU register after resume", afterResume, fmt::format("0x{:08X}", afterResume));
-  const auto listing = sim::decodeBootScript(table);
-  nlohmann::json script = nlohmann::json::array();
-  for (const auto& entry : listing.entries) {
-    script.push_back(sim::describe(entry));
-    if (!trace.json())
-      trace.summary("boot script", {}, sim::describe(entry));
-  }
-  if (trace.json())
-    trace.summary("boot script", script, "");
-  if (!listing.ok())
-    trace.error("boot script: " + listing.error);
-  auto keyName = [](const sim::Guid& key) -> std::string {
-    if (key == sim::Guid::parse(sim::kBootScriptDataKey))
-      return "BootScriptDataKey";
-    if (key == sim::Guid::parse(sim::kBootScriptBootTimeKey))
-      return "BootScriptBootTimeKey";
-    if (key == sim::Guid::parse(sim::kBootScriptHeaderKey))
-      return "BootScriptHeaderKey";
-    return key.str();
-  };
-  for (const auto& copy : boot.lockBox().copies())
-    trace.summary("lock box " + keyName(copy.key), {{"size", copy.length}, {"attributes", copy.attributes}},
-                  fmt::format("{} bytes, attributes 0x{:X}", copy.length, copy.attributes));
-  if (!resume.ok())
-    trace.error("resume refused the boot script: " + resume.error);
-  else
-    trace.summary("resume", resume.replayed.size(), fmt::format("replayed {} memory writes", resume.replayed.size()));
-  if (!resume.skipped.empty())
-    trace.summary("resume skipped", {{"from", resume.skippedFrom}, {"to", resume.skippedTo}, {"why", resume.skipped}},
-                  resume.skipped);
-  // Code in SMRAM that reached code outside it after the lock: a limit of the design, reported.
-  nlohmann::json callOuts = nlohmann::json::array();
-  for (const auto& callOut : boot.platform().smmCallOuts()) {
-    callOuts.push_back({{"instance", callOut.instance}, {"reached", callOut.reached},
-                        {"target", callOut.target}, {"caller", callOut.caller}});
-    if (!trace.json())
-      trace.summary("SMM call-out", {},
-                    fmt::format("{} reached {} from {}", callOut.instance, callOut.reached,
-                                boot.dxe().machine().describeCode(callOut.caller)));
-  }
-  if (trace.json())
-    trace.summary("SMM call-outs", callOuts, "");
-  else if (callOuts.empty())
-    trace.summary("SMM call-outs", {}, "none after SMM ready-to-lock");
+
+  boardsim::printSummary(trace, boot, record);
 
   if (!options.dumpScript.empty()) {
     std::ofstream out(options.dumpScript, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));
+    out.write(reinterpret_cast<const char*>(record.table.data()), static_cast<std::streamsize>(record.table.size()));
     if (!out)
       throw boardsim::InputError(options.dumpScript.string() + ": cannot write the file");
   }
   for (const auto& violation : boot.platform().violations())
     trace.error("platform: " + violation);
-  const int code = boot.platform().violations().empty() && resume.ok() ? kExitOk : kExitBootFault;
-  std::fflush(stdout);
+  for (const auto& warning : boardsim::faultsThatNeverFired(boot.platform())) {
+    trace.warning(warning);
+    fmt::print(stderr, "{}: warning: {}\n", kTool, warning);
+  }
+  const Ending ending = verdictOf(boot, record.resume);
+  std::fflush(out);
   if (gdb)
-    gdb->finish(code);
-  return code;
+    gdb->finish(ending.code);
+  if (ending.code != kExitOk)
+    tools::printError(kTool, ending.reason);
+  return ending.code;
 }
 
-int script(const std::filesystem::path& path) {
+std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
     throw boardsim::InputError(path.string() + ": cannot read the file");
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+int script(const std::filesystem::path& path, bool rawBytes, bool json) {
+  const std::string file = readFile(path);
+  const std::vector<std::uint8_t> bytes(file.begin(), file.end());
   const auto listing = sim::decodeBootScript(bytes);
-  for (const auto& entry : listing.entries)
-    fmt::print("{}\n", sim::describe(entry));
+  if (json)
+    fmt::print("{}\n", boardsim::scriptJson(listing, bytes).dump());
+  else if (!listing.entries.empty())
+    fmt::print("{}\n", boardsim::scriptListing(listing, bytes, rawBytes));
   if (!listing.ok())
     throw boardsim::InputError(path.string() + ": " + listing.error);
+  return kExitOk;
+}
+
+// The events of one side of a diff: a JSON trace read back, or the stable JSON trace of a boot of
+// a board file.
+std::vector<nlohmann::json> traceOf(const std::filesystem::path& path, const BootOptions& defaults) {
+  const std::string text = readFile(path);
+  const auto whole = nlohmann::json::parse(text, nullptr, false);
+  if (!whole.is_discarded() && whole.is_object() && !whole.contains("type")) {
+    BootOptions options = defaults;
+    options.board = path;
+    options.json = true;
+    options.stable = true;
+    options.colour = tools::Colour::never;
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&buffer, &size);
+    if (out == nullptr)
+      throw std::runtime_error("cannot hold a trace in memory");
+    try {
+      boot(options, out);
+    } catch (...) {
+      std::fclose(out);
+      std::free(buffer);
+      throw;
+    }
+    std::fclose(out);
+    const std::string trace(buffer, size);
+    std::free(buffer);
+    if (auto events = boardsim::parseTrace(trace))
+      return *events;
+    throw std::runtime_error(path.string() + ": the boot gave no trace");
+  }
+  if (auto events = boardsim::parseTrace(text))
+    return *events;
+  throw boardsim::InputError(path.string() + ": neither a board file (a JSON object) nor a JSON trace "
+                             "(boardsim boot --json: one event object a line)");
+}
+
+// The services a board file's faults may name, and the statuses they may give.
+int listFaults() {
+  fmt::print("Platform services that a board file's faults[] can make fail, by the table that "
+             "holds them:\n");
+  std::string table;
+  for (const auto& service : sim::platformServices()) {
+    if (!service.served || !service.returnsStatus)
+      continue;
+    if (service.table != table)
+      fmt::print("  {}\n", table = service.table);
+    fmt::print("    {}\n", service.name);
+  }
+  fmt::print("Statuses, by name or as a number (without \"status\": EFI_DEVICE_ERROR):\n");
+  for (const auto& [value, name] : sim::status::named())
+    fmt::print("    {:<24} 0x{:X}\n", name, value);
+  fmt::print("\"call\": the k-th call of the service, counted from 1 over the whole boot; 0 or "
+             "absent: every call.\n");
   return kExitOk;
 }
 
@@ -241,12 +276,16 @@ int script(const std::filesystem::path& path) {
 int main(int argc, char** argv) {
   sim::debug::recordCoverageFromEnvironment("boardsim");
   CLI::App app{"boardsim: boots the board firmware images on the simulated board and traces what they do"};
-  app.footer("Exit codes: 0 success; 1 the boot ran but the platform reported a fault (an unexpected call,\n"
-             "an unmodelled access, a write into flash) or resume refused the boot script; 2 bad input (a\n"
-             "missing or unreadable file, not a PE image, the wrong machine for its slot, a truncated image,\n"
-             "malformed JSON, an unknown field or a value out of range, a malformed script blob); 3 an image\n"
-             "stopped on a fault of its own under the emulator.");
+  app.footer("Exit codes: 0 every phase did what the board expects; 1 a platform fault (an unexpected\n"
+             "call, an unmodelled access, a write into flash, a board entry the modules needed and did\n"
+             "not find) or an S3 resume that refused the boot script or did not restore a register the\n"
+             "boot programmed; 2 bad input (a missing or unreadable file, not a PE image, the wrong\n"
+             "machine for its slot, a truncated image, malformed JSON, an unknown field or a value out of\n"
+             "range, an unknown fault service, a malformed script blob, a bad option); 3 an image stopped\n"
+             "on a fault of its own under the emulator. A non-zero exit prints one line on stderr with the\n"
+             "reason. boardsim diff: 0 the same events, 1 they differ, 2 bad input.");
   app.require_subcommand(1);
+  tools::addVersion(app, kTool);
   BootOptions options;
   const std::filesystem::path images(BOARDHOOK_IMAGE_DIR);
   options.files.peiImage = images / "BoardHookPei.efi";
@@ -260,11 +299,19 @@ int main(int argc, char** argv) {
   bootCommand->add_option("--board", options.board, "a JSON board description overriding the defaults");
   bootCommand->add_option("--dump-script", options.dumpScript, "write the boot-script table here");
   bootCommand->add_flag("--json", options.json, "write the trace as JSON lines");
-  bootCommand->add_flag("-q,--quiet", options.quiet, "phases and summary only");
-  bootCommand->add_flag("-v,--verbose", options.verbose, "also each lock box message, byte by byte");
+  auto* quiet = bootCommand->add_flag("-q,--quiet", options.quiet, "phases and summary only");
+  bootCommand->add_flag("-v,--verbose", options.verbose, "also the bytes of each lock box message and of each boot-script entry")
+      ->excludes(quiet);
+  bootCommand->add_flag("--stable", options.stable,
+                        "print addresses relative to their region (dxe+0x1A0, nvs#2+0x0, stack), so "
+                        "that traces of two builds or two boards compare line by line");
   bootCommand->add_flag("--strict-smm", options.strictSmm,
                         "treat every SMM call-out after SMM ready-to-lock as a fault, as processors that "
                         "refuse such fetches do (the board file's platform.strictSmm does the same)");
+  tools::addColourOption(*bootCommand, options.colour);
+  bootCommand->add_flag("--absolute", options.absolute,
+                        "print addresses as numbers, in JSON too (where the stable form is the default)")
+      ->excludes("--stable");
   bootCommand->add_option("--gdb", options.gdbPort,
                           "serve GDB's remote protocol on localhost:PORT (0: a free port, printed) and stop before "
                           "the first instruction until a debugger connects");
@@ -272,6 +319,18 @@ int main(int argc, char** argv) {
   std::filesystem::path scriptFile;
   auto* scriptCommand = app.add_subcommand("script", "decode a boot-script table blob into a listing");
   scriptCommand->add_option("FILE", scriptFile, "the table, as saved in the lock box or dumped")->required();
+  bool scriptBytes = false, scriptJson = false;
+  scriptCommand->add_flag("-v,--verbose", scriptBytes, "also each entry's raw bytes");
+  scriptCommand->add_flag("--json", scriptJson, "print the listing as JSON: one object an entry, its bytes as an array");
+
+  std::filesystem::path diffA, diffB;
+  tools::Colour diffColour = tools::Colour::automatic;
+  auto* diffCommand = app.add_subcommand(
+      "diff", "compare two boots: two board files (each booted, addresses by region) or two JSON traces; "
+              "exit 0 when they show the same events, 1 when they differ");
+  diffCommand->add_option("A", diffA, "a board file, or a trace saved with boot --json")->required();
+  diffCommand->add_option("B", diffB, "a board file, or a trace saved with boot --json")->required();
+  tools::addColourOption(*diffCommand, diffColour);
 
   bool json = false;
   auto* reportCommand = app.add_subcommand("report", "footprint of the images: bytes and executed instructions");
@@ -289,15 +348,33 @@ int main(int argc, char** argv) {
                             "the folder of the lcov traces that tools/coverage-report.sh writes (default: coverage/ "
                             "in the build folder)");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    const int code = app.exit(error);
-    return code == 0 ? kExitOk : kExitBadInput;
-  }
+  std::filesystem::path boardFile;
+  auto* boardCommand = app.add_subcommand(
+      "board", "print the board in effect as a board file: the defaults, with --board FILE over them");
+  boardCommand->add_option("--board", boardFile, "a JSON board description overriding the defaults");
+
+  auto* faultsCommand =
+      app.add_subcommand("faults", "list the services a board file's faults can make fail, and the statuses");
+
+  if (const auto code = tools::parse(app, argc, argv, kTool, kExitBadInput))
+    return *code;
   try {
     if (*scriptCommand)
-      return script(scriptFile);
+      return script(scriptFile, scriptBytes, scriptJson);
+    if (*diffCommand) {
+      const auto a = traceOf(diffA, options), b = traceOf(diffB, options);
+      return boardsim::printDiff(stdout, diffA.string(), a, diffB.string(), b,
+                                 tools::useColour(diffColour, STDOUT_FILENO))
+                 ? kExitDiffers
+                 : kExitOk;
+    }
+    if (*faultsCommand)
+      return listFaults();
+    if (*boardCommand) {
+      const sim::BootPlan plan = boardFile.empty() ? sim::BootPlan{} : boardsim::loadBoardFile(boardFile);
+      fmt::print("{}\n", boardsim::boardDescription(plan).dump(2));
+      return kExitOk;
+    }
     if (*reportCommand) {
       const auto report = boardsim::footprintReport(options.files, testSeconds);
       fmt::print("{}\n", json ? report.toJson().dump(2) : report.toTable());
@@ -305,21 +382,23 @@ int main(int argc, char** argv) {
         boardsim::writeHtmlReport(htmlFile, options.files, coverageDir);
       return kExitOk;
     }
-    return boot(options);
+    return boot(options, stdout);
   } catch (const boardsim::InputError& error) {
-    fmt::print(stderr, "boardsim: {}\n", error.what());
+    tools::printError(kTool, error.what());
     return kExitBadInput;
   } catch (const sim::pe::PeError& error) {
-    fmt::print(stderr, "boardsim: {}\n", error.what());
+    tools::printError(kTool, error.what());
     return kExitBadInput;
   } catch (const sim::debug::GdbError& error) {
-    fmt::print(stderr, "boardsim: {}\n", error.what());
+    tools::printError(kTool, error.what());
     return kExitBadInput;
   } catch (const sim::emu::EmuError& error) {
-    fmt::print(stderr, "boardsim: the image stopped: {}\n", error.what());
+    tools::printError(kTool, "the image stopped on a fault of its own: " + std::string(error.what()));
     return kExitCrash;
   } catch (const std::exception& error) {
-    fmt::print(stderr, "boardsim: {}\n", error.what());
-    return kExitCrash;
+    // Anything else comes from the platform model (out of room for an image, say): not the
+    // image's fault.
+    tools::printError(kTool, "platform fault: " + std::string(error.what()));
+    return kExitBootFault;
   }
 }

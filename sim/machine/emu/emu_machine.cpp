@@ -104,6 +104,11 @@ void EmuMachine::enforceSentinel(bool on) {
     return;
   }
   cpu_.setAccessCheck([this](std::uint64_t address, unsigned width, emu::AccessKind kind) {
+    // Unicorn gives an instruction it cannot decode this size: the fetch is of its first byte,
+    // and the CPU then stops on the invalid instruction, a fault of the image's own.
+    constexpr unsigned kUndecodable = 0xF1F1'F1F1;
+    if (kind == emu::AccessKind::fetch && width == kUndecodable)
+      width = 1;
     if (kind == emu::AccessKind::fetch && platform().inSmm())
       watchSmmFetch(address);
     std::string refusal = sentinel().check(address, width, static_cast<Sentinel::Access>(kind),

@@ -129,3 +129,41 @@ TEST_F(FullBoot, LockedTableWithoutSmramInstanceRecordsNothingMore) {
 }
 
 } // namespace
+
+// The S3 verdict: every register the boot programmed must read after resume what it read before
+// suspend. A shortfall is a failure, except when the only entry that records the value is a
+// runtime one beyond the lock box copy (a limit of the design, reported).
+TEST_F(FullBoot, S3VerdictJudgesEachProgrammedRegister) {
+  using Outcome = sim::RegisterVerdict::Outcome;
+  const struct {
+    const char* what;
+    std::vector<sim::Fault> faults;
+    bool bootTimeCall; // slot 9 from the DXE consumer before the lock
+    Outcome outcome;
+  } cases[] = {
+      {"the boot-time write, recorded before the lock", {}, true, Outcome::restored},
+      // The runtime call reads all ones and writes 0xFFF318C6, which only its entry at 36 records;
+      // resume replays the boot-time entry at 13 alone.
+      {"a runtime write of another value", {{"ReadRegister", 0xFFFF'FFFF, 2}}, true,
+       Outcome::runtimeEntrySkipped},
+      {"a write at runtime only, with no table to record it in", {}, false, Outcome::notRestored},
+  };
+  for (const auto& c : cases) {
+    sim::BootPlan plan;
+    plan.faults = c.faults;
+    boot(plan);
+    if (c.bootTimeCall)
+      run->programRegister(*run->instance(false));
+    run->readyToLock();
+    run->programRegister(*run->instance(true));
+    run->suspend();
+    run->resume();
+    const auto& verdict = run->s3Verdict();
+    ASSERT_EQ(verdict.size(), 1u) << c.what;
+    EXPECT_EQ(verdict[0].reg.address, kRegisterAddress) << c.what;
+    EXPECT_EQ(verdict[0].outcome, c.outcome) << c.what << ": " << verdict[0].why;
+    EXPECT_EQ(verdict[0].failed(), c.outcome == Outcome::notRestored) << c.what;
+    EXPECT_EQ(verdict[0].afterResume == verdict[0].beforeSuspend, c.outcome == Outcome::restored)
+        << c.what;
+  }
+}

@@ -4,13 +4,17 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "support/pe_builder.h"
 
 namespace {
 
@@ -28,6 +32,23 @@ std::string slurp(const fs::path& path) {
   return text.str();
 }
 
+// A JSON trace: one event a line.
+std::vector<nlohmann::json> eventsOf(const std::string& out) {
+  std::vector<nlohmann::json> events;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    events.push_back(nlohmann::json::parse(line));
+  return events;
+}
+
+std::map<std::string, nlohmann::json> summaryOf(const std::string& out) {
+  std::map<std::string, nlohmann::json> summary;
+  for (const auto& e : eventsOf(out))
+    if (e["type"] == "summary")
+      summary[e["key"]] = e["value"];
+  return summary;
+}
+
 class Boardsim : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -42,10 +63,10 @@ protected:
     return path;
   }
 
-  Outcome run(const std::string& args) {
+  Outcome run(const std::string& args) { return shell(std::string(BOARDSIM) + " " + args); }
+  Outcome shell(const std::string& command) {
     const fs::path out = dir / "stdout", err = dir / "stderr";
-    const std::string command = std::string(BOARDSIM) + " " + args + " >" + out.string() + " 2>" + err.string();
-    const int status = std::system(command.c_str());
+    const int status = std::system((command + " >" + out.string() + " 2>" + err.string()).c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
   }
 
@@ -71,6 +92,21 @@ TEST_F(Boardsim, BadInputGivesOneClearMessageAndExitCodeTwo) {
        "gpio.level \"-1\" is not a number"},
       {"boot --board " + file("status.json", R"({"faults": [{"service": "LocateProtocol", "status": "EFI_MAYBE"}]})").string(),
        "unknown status"},
+      {"boot --board " + file("misspelt.json", R"({"faults": [{"service": "CreatEventEx"}]})").string(),
+       "faults[0].service \"CreatEventEx\" is no platform service (`boardsim faults` lists those "
+       "that can fail); did you mean \"CreateEventEx\"?"},
+      {"boot --board " + file("value.json", R"({"faults": [{"service": "ReadRegister"}]})").string(),
+       "faults[0].service \"ReadRegister\" returns a value, not a status"},
+      {"boot --board " + file("unserved.json", R"({"faults": [{"service": "RaiseTPL"}]})").string(),
+       "faults[0].service \"RaiseTPL\" is a member the modules are not expected to call"},
+      {"boot --board " + file("unaligned.json", R"({"cpuRegisters": {"registers": [{"address": "0x80F2A482"}]}})").string(),
+       "unaligned.json: board: CPU register address 0x80F2A482 is no dword of the configuration space"},
+      {"boot -q -v", "--quiet excludes --verbose"},
+      {"boot --stable --absolute", "--stable excludes --absolute"},
+      {"diff " + file("notes.txt", "not a trace").string() + " " + file("empty.json", "{}").string(),
+       "notes.txt: neither a board file (a JSON object) nor a JSON trace"},
+      {"diff " + (dir / "gone.json").string() + " " + file("empty2.json", "{}").string(), "gone.json: cannot read the file"},
+      {"boot --color=sometimes", "--color: sometimes not in {auto,always,never}"},
       {"script " + file("blob.bin", std::string("\xAA\x00\x0D\x00\x00\x50\x00\x00\x00\x00\x00\x00\x00", 13)).string(),
        "blob.bin"},
   };
@@ -82,13 +118,101 @@ TEST_F(Boardsim, BadInputGivesOneClearMessageAndExitCodeTwo) {
   }
 }
 
+// The exit code says what happened, and a non-zero one comes with one line on stderr that says
+// why: each rule of the verdict, shown by a board that breaks it.
+TEST_F(Boardsim, ExitCodeAndReasonFollowTheVerdict) {
+  // An x64 image whose entry point is an invalid instruction: a fault of the image itself.
+  testing_support::TestPe pe;
+  pe.plus = true;
+  pe.inPlace = false;
+  pe.imageBase = 0x1000'0000;
+  pe.relocations = {{0x1010, testing_support::kDir64}}; // movable, as the loader wants
+  auto faulting = pe.build();
+  faulting[pe.textFileOffset()] = 0x0F; // ud2
+  faulting[pe.textFileOffset() + 1] = 0x0B;
+  const struct {
+    const char* what;
+    std::string args;
+    int exit;
+    std::string reason; // on stderr; empty: nothing is printed there
+  } cases[] = {
+      {"the default board: every phase as the board expects", "boot -q", 0, ""},
+      {"the register is programmed only at runtime, where the recorder has no table: resume "
+       "leaves it at its power-on value",
+       "boot -q --board " + file("runtime.json", R"({"platform": {"slot9Calls": 0}})").string(), 1,
+       "S3 resume did not restore the CPU register at 0x80F2A480: 0x4C000000 after resume, "
+       "0x4C0318C6 before suspend"},
+      {"the table cannot be created, so the boot-time write is never recorded",
+       "boot -q --board " +
+           file("nopages.json", R"({"faults": [{"service": "AllocatePages", "call": 2}]})").string(),
+       1, "S3 resume did not restore the CPU register at 0x80F2A480"},
+      {"the board has no register where the driver asks for it: the platform's fault, not the "
+       "image's",
+       "boot -q --board " +
+           file("socket.json",
+                R"({"cpuRegisters": {"registers": [{"socket": 1, "instance": 1, "offset": "0x12004A80", "address": "0x80F2A480"}]}})")
+               .string(),
+       1, "platform fault: GetRegisterAddress: no CPU register at socket 0, instance 1"},
+      {"resume finds no lock box copy of the table",
+       "boot -q --board " + file("nocomm.json", R"({"platform": {"smmCommunication": false}})").string(),
+       1, "resume refused the boot script"},
+      {"an image that stops on an invalid instruction",
+       "boot -q --dxe " + file("ud2.efi", std::string(faulting.begin(), faulting.end())).string(), 3,
+       "the image stopped on a fault of its own"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.exit, c.exit) << c.what << "\n" << r.err;
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.err, "") << c.what;
+      continue;
+    }
+    EXPECT_EQ(r.err.rfind("boardsim: error: " + c.reason, 0), 0u) << c.what << "\nstderr: " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": one line: " << r.err;
+  }
+}
+
+// A fault whose call never comes is not silently dropped: the boot says so at the end, in the
+// summary and on stderr, and the faults that did fire say how often.
+TEST_F(Boardsim, FaultThatNeverFiredIsWarnedAbout) {
+  const fs::path board = file("late.json", R"({"faults": [
+    {"service": "FreePages", "call": 7}, {"service": "InstallPpi", "status": "EFI_SUCCESS"}]})");
+  const Outcome r = run("boot --json --board " + board.string());
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, "boardsim: warning: the fault on call 7 of FreePages never fired: the boot called "
+                   "it 0 times\n");
+  auto summary = summaryOf(r.out);
+  ASSERT_EQ(summary["faults"].size(), 2u) << summary["faults"];
+  EXPECT_EQ(summary["faults"][0]["fired"], 0);
+  EXPECT_EQ(summary["faults"][1]["fired"], 1);
+  const auto events = eventsOf(r.out);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e["type"] == "warning"; }), 1);
+}
+
+// `boardsim board` prints the board in effect, the defaults with the file over them, as a board
+// file of its own: fed back, it gives the same board.
+TEST_F(Boardsim, BoardCommandPrintsTheDefaultsMergedWithTheFile) {
+  const fs::path variant = file("variant.json", R"({"bridges": [{"secondaryBus": 7}], "platform": {"slot9Calls": 3},
+    "faults": [{"service": "FreePages"}]})");
+  const Outcome r = run("board --board " + variant.string());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const auto board = nlohmann::json::parse(r.out);
+  EXPECT_EQ(board["bridges"][0]["secondaryBus"], 7) << "from the file";
+  EXPECT_EQ(board["bridges"][0]["subordinateBus"], 3) << "the default beside it";
+  EXPECT_EQ(board["bridges"][1]["secondaryBus"], 4) << "the default bridge";
+  EXPECT_EQ(board["gpio"]["level"], "0x00008000");
+  EXPECT_EQ(board["platform"]["slot9Calls"], 3);
+  EXPECT_EQ(board["faults"][0]["status"], "EFI_DEVICE_ERROR") << "the default status, spelt out";
+
+  const Outcome again = run("board --board " + file("again.json", r.out).string());
+  EXPECT_EQ(again.exit, 0) << again.err;
+  EXPECT_EQ(again.out, r.out);
+}
+
 TEST_F(Boardsim, JsonTraceCarriesTheKeyEventsOfABoot) {
   const Outcome r = run("boot --json --dump-script " + (dir / "script.bin").string());
   ASSERT_EQ(r.exit, 0) << r.err;
-  std::vector<nlohmann::json> events;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);)
-    events.push_back(nlohmann::json::parse(line)); // every line is one JSON object
+  const auto events = eventsOf(r.out); // every line is one JSON object
   auto count = [&](auto predicate) { return std::count_if(events.begin(), events.end(), predicate); };
   EXPECT_GE(count([](const auto& e) { return e["type"] == "phase"; }), 6);
   EXPECT_EQ(count([](const auto& e) { return e["type"] == "call" && e["service"] == "InstallPpi"; }), 1);
@@ -98,13 +222,13 @@ TEST_F(Boardsim, JsonTraceCarriesTheKeyEventsOfABoot) {
   EXPECT_GE(count([](const auto& e) { return e["type"] == "mmio" && e["address"] == 0x800F8044; }), 1);
   EXPECT_EQ(count([](const auto& e) { return e["type"] == "call" && e["service"] == "Communicate"; }), 7)
       << "five saves and attributes at ready-to-lock, two updates for the runtime entry";
-  std::map<std::string, nlohmann::json> summary;
-  for (const auto& e : events)
-    if (e["type"] == "summary")
-      summary[e["key"]] = e["value"];
-  EXPECT_EQ(summary["PPI board bytes"], "35 08 01 01 03");
+  auto summary = summaryOf(r.out);
+  EXPECT_EQ(summary["PPI board bytes"], nlohmann::json::array({0x35, 0x08, 0x01, 0x01, 0x03}));
   EXPECT_EQ(summary["board table"]["size"], 452);
-  EXPECT_EQ(summary["CPU register after resume"], summary["CPU register before suspend"]);
+  ASSERT_EQ(summary["S3 verdict"].size(), 1u) << summary["S3 verdict"];
+  EXPECT_EQ(summary["S3 verdict"][0]["address"], 0x80F2A480);
+  EXPECT_EQ(summary["S3 verdict"][0]["afterResume"], summary["S3 verdict"][0]["beforeSuspend"]);
+  EXPECT_EQ(summary["S3 verdict"][0]["restored"], true);
   EXPECT_EQ(summary["resume"], 1) << "the boot-time entry is replayed";
   // The runtime entry at 36 reaches past the 39 bytes the lock box copy holds: not replayed.
   EXPECT_EQ(summary["resume skipped"]["from"], 36);
@@ -120,7 +244,144 @@ TEST_F(Boardsim, JsonTraceCarriesTheKeyEventsOfABoot) {
 
   const Outcome decoded = run("script " + (dir / "script.bin").string());
   EXPECT_EQ(decoded.exit, 0) << decoded.err;
-  EXPECT_NE(decoded.out.find("80F2A480"), std::string::npos) << decoded.out;
+  EXPECT_NE(decoded.out.find("0x000D  MEM_WRITE (0x0002), length 23: width 4 bytes, address 0x80F2A480, "
+                             "count 1, value 0x4C0318C6"),
+            std::string::npos)
+      << decoded.out;
+  EXPECT_EQ(decoded.out.find("02 00 17"), std::string::npos) << "raw bytes only with -v";
+  const Outcome raw = run("script -v " + (dir / "script.bin").string());
+  EXPECT_NE(raw.out.find("\n        02 00 17 02 00 00 00 01 00 00 00 80 A4 F2 80 00 00 00 00 C6 18 03 4C\n"),
+            std::string::npos)
+      << raw.out;
+  const Outcome listing = run("script --json " + (dir / "script.bin").string());
+  const auto entries = nlohmann::json::parse(listing.out);
+  ASSERT_GE(entries.size(), 2u) << listing.out;
+  EXPECT_EQ(entries[1]["name"], "MEM_WRITE");
+  EXPECT_EQ(entries[1]["width"], 4);
+  EXPECT_EQ(entries[1]["bytes"].size(), 23u);
+  EXPECT_EQ(entries[1]["bytes"][0], 2);
+}
+
+// The JSON trace names what a person would look up: GUIDs, PCD tokens, PCI functions, lock box
+// operations; shows the modules' own services as frames with what they cause nested under them
+// and the recorder's entries as events; gives addresses by region; and writes numbers a double
+// cannot hold as hex strings.
+TEST_F(Boardsim, JsonTraceSpeaksInNamesAndFrames) {
+  const Outcome r = run("boot --json");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const auto events = eventsOf(r.out);
+  auto find = [&](auto predicate) {
+    const auto it = std::find_if(events.begin(), events.end(), predicate);
+    return it == events.end() ? nlohmann::json() : *it;
+  };
+  // The GPIO service as a frame, its port accesses one level deeper.
+  const auto gpio = std::find_if(events.begin(), events.end(), [](const auto& e) {
+    return e["type"] == "frame" && e["service"] == "BOARD_HOOK_PPI[4] PeiHookReadBoardGpio";
+  });
+  ASSERT_NE(gpio, events.end());
+  EXPECT_EQ((*gpio)["result"], true);
+  ASSERT_LT(gpio + 5, events.end());
+  for (auto e = gpio + 1; e != gpio + 6; ++e) {
+    EXPECT_EQ((*e)["type"], "port") << *e;
+    EXPECT_EQ((*e)["depth"], (*gpio)["depth"].get<unsigned>() + 1) << *e;
+  }
+  const auto notFound = find([](const auto& e) { return e["type"] == "call" && e.value("status", "") == "EFI_NOT_FOUND"; });
+  EXPECT_EQ(notFound["result"], "0x800000000000000E") << "beyond a double: a hex string";
+  EXPECT_EQ(notFound["args"][0], "&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL");
+  EXPECT_EQ(notFound["args"][2], "stack") << "addresses by region, the default in JSON";
+  const auto set = find([](const auto& e) { return e["type"] == "call" && e["service"] == "Set64"; });
+  EXPECT_EQ(set["args"], nlohmann::json::array({55, "nvs#1+0x0"}));
+  const auto chipset = find([](const auto& e) { return e["type"] == "mmio" && e["direction"] == "write"; });
+  EXPECT_EQ(chipset["target"], "00:1F.0 reg 0x040");
+  const auto bus = find([](const auto& e) { return e["type"] == "port" && e["port"] == 0xCFC; });
+  EXPECT_EQ(bus["target"], "00:03.0 reg 0x18");
+  const auto save = find([](const auto& e) { return e["type"] == "lock-box"; });
+  EXPECT_EQ(save["operation"], "save");
+  EXPECT_EQ(save["key"], "BootScriptDataKey");
+  EXPECT_EQ(save["operands"]["DataSize"], 39);
+  const auto entry = find([](const auto& e) { return e["type"] == "script-entry" && e["offset"] == 36 && e["name"] == "MEM_WRITE";
+  });
+  EXPECT_EQ(entry["instance"], "dxe-smm") << "the runtime entry, written by the SMRAM instance";
+  EXPECT_EQ(entry["address"], 0x80F2A480);
+
+  const Outcome absolute = run("boot --json --absolute");
+  const auto plain = eventsOf(absolute.out);
+  EXPECT_TRUE(std::any_of(plain.begin(), plain.end(), [](const auto& e) {
+    return e["type"] == "call" && e["service"] == "Set64" && e["args"][1].is_number();
+  })) << "--absolute: addresses as numbers";
+}
+
+// The default boot in the stable form, compared line by line with the trace reviewed once by eye.
+// After a change that is meant to alter the trace, BOARDSIM_UPDATE_GOLDEN=1 rewrites the file, to
+// be reviewed in the commit.
+TEST_F(Boardsim, DefaultBootMatchesTheGoldenTrace) {
+  const Outcome r = run("boot --stable --color=never");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  if (std::getenv("BOARDSIM_UPDATE_GOLDEN")) {
+    std::ofstream(BOARDSIM_GOLDEN, std::ios::binary) << r.out;
+    GTEST_SKIP() << "rewrote " << BOARDSIM_GOLDEN;
+  }
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      out.push_back(line);
+    return out;
+  };
+  const auto want = lines(slurp(BOARDSIM_GOLDEN)), got = lines(r.out);
+  for (std::size_t i = 0; i < std::min(want.size(), got.size()); ++i)
+    ASSERT_EQ(got[i], want[i]) << "line " << i + 1 << " of " << BOARDSIM_GOLDEN;
+  EXPECT_EQ(got.size(), want.size()) << "lines in the trace and in " << BOARDSIM_GOLDEN;
+}
+
+// Colour only where asked, and failed calls apart from those that succeeded.
+TEST_F(Boardsim, FailedCallsAreColouredApart) {
+  const fs::path board = file("fail.json", R"({"faults": [{"service": "CreateEventEx", "status": "EFI_OUT_OF_RESOURCES", "call": 2}]})");
+  const Outcome coloured = run("boot --color=always --board " + board.string());
+  auto lineWith = [](const std::string& text, const std::string& what) {
+    const auto at = text.find(what);
+    if (at == std::string::npos)
+      return std::string();
+    const auto start = text.rfind('\n', at) + 1;
+    return text.substr(start, text.find('\n', at) - start);
+  };
+  EXPECT_NE(lineWith(coloured.out, "EFI_OUT_OF_RESOURCES").find("\033[31m"), std::string::npos) << coloured.out;
+  EXPECT_NE(lineWith(coloured.out, "InstallPpi").find("\033[33m"), std::string::npos) << coloured.out;
+  for (const char* args : {"boot --color=never", "boot"}) // not a terminal
+    EXPECT_EQ(run(std::string(args) + " --board " + board.string()).out.find('\033'), std::string::npos) << args;
+  // On a terminal (util-linux's script gives one) the default colours, unless NO_COLOR is set.
+  const std::string onTerminal = "script -qec '" + std::string(BOARDSIM) + " boot -q' /dev/null";
+  EXPECT_NE(shell(onTerminal).out.find("\033[1;36m== PEI phase"), std::string::npos);
+  EXPECT_EQ(shell("NO_COLOR=1 " + onTerminal).out.find('\033'), std::string::npos);
+}
+
+// `boardsim diff`: two boards, each booted, differ exactly where the board differs; a trace saved
+// as JSON compares with a boot of the same board apart from the board line.
+TEST_F(Boardsim, DiffShowsWhatChangedBetweenTwoBoots) {
+  const fs::path defaults = file("defaults.json", "{}");
+  const fs::path moved = file("moved.json", R"({"bridges": [{"secondaryBus": 7, "subordinateBus": 7}]})");
+  const Outcome boards = run("diff --color=never " + defaults.string() + " " + moved.string());
+  EXPECT_EQ(boards.exit, 1) << boards.err;
+  EXPECT_NE(boards.out.find("\n- [dxe]   OUT32 port 0x0CF8 <- 0x80020004  select 02:00.0 reg 0x04\n"),
+            std::string::npos)
+      << boards.out;
+  EXPECT_NE(boards.out.find("\n+ [dxe]   OUT32 port 0x0CF8 <- 0x80070004  select 07:00.0 reg 0x04\n"),
+            std::string::npos)
+      << boards.out;
+  EXPECT_EQ(boards.out.find("0:31.0"), std::string::npos) << "the chipset step is the same on both";
+  EXPECT_NE(boards.out.find("30 events only in " + defaults.string() + ", 30 only in " + moved.string()),
+            std::string::npos)
+      << boards.out;
+
+  const fs::path saved = file("saved.json", run("boot --json").out);
+  const Outcome same = run("diff " + saved.string() + " " + saved.string());
+  EXPECT_EQ(same.exit, 0);
+  EXPECT_NE(same.out.find("the traces show the same"), std::string::npos) << same.out;
+  const Outcome againstBoard = run("diff --color=never " + saved.string() + " " + defaults.string());
+  EXPECT_EQ(againstBoard.exit, 1);
+  EXPECT_NE(againstBoard.out.find("1 event only in " + saved.string() + ", 1 only in " + defaults.string()),
+            std::string::npos)
+      << againstBoard.out;
 }
 
 TEST_F(Boardsim, BoardFileWithAbsentDevicesAndAFailingServiceChangesTheTrace) {
@@ -129,29 +390,23 @@ TEST_F(Boardsim, BoardFileWithAbsentDevicesAndAFailingServiceChangesTheTrace) {
     "faults": [{"service": "CreateEventEx", "status": "EFI_OUT_OF_RESOURCES", "call": 2}]
   })");
   const Outcome r = run("boot --json --board " + board.string());
-  std::vector<nlohmann::json> events;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);)
-    events.push_back(nlohmann::json::parse(line));
   bool uninstalled = false;
-  std::map<std::string, nlohmann::json> summary;
-  for (const auto& e : events) {
+  for (const auto& e : eventsOf(r.out))
     if (e["type"] == "call" && e["service"] == "SmmUninstallProtocolInterface" && e["status"] == "EFI_SUCCESS")
       uninstalled = e["instance"] == "dxe-smm";
-    if (e["type"] == "summary")
-      summary[e["key"]] = e["value"];
-  }
+  auto summary = summaryOf(r.out);
+  EXPECT_EQ(summary["board"], board.string());
   EXPECT_EQ(summary["DXE entry"], "EFI_SUCCESS");
   EXPECT_EQ(summary["DXE entry (SMRAM instance)"], "EFI_OUT_OF_RESOURCES");
   EXPECT_TRUE(uninstalled) << "the SMRAM instance takes its protocol back when its entry fails";
-  // The caller filled its records with 0xEE: what the absent bridge and the absent function
-  // would have given stays as the caller left it; the present function is read.
+  // What the absent bridge and the absent function would have given stays as the caller left
+  // it, which the summary calls absent; the present function is read.
   const auto& macs = summary["MAC addresses"];
   ASSERT_EQ(macs.size(), 4u) << r.out;
-  EXPECT_EQ(macs[0], "EE:EE:EE:EE:EE:EE");
-  EXPECT_EQ(macs[1], "EE:EE:EE:EE:EE:EE");
+  EXPECT_EQ(macs[0], "absent");
+  EXPECT_EQ(macs[1], "absent");
   EXPECT_EQ(macs[2], "00:1B:21:3A:5C:14");
-  EXPECT_EQ(macs[3], "EE:EE:EE:EE:EE:EE");
+  EXPECT_EQ(macs[3], "absent");
 }
 
 // The packaged module runs in place from its FFS file, at the flash address it was packaged for:
@@ -159,22 +414,16 @@ TEST_F(Boardsim, BoardFileWithAbsentDevicesAndAFailingServiceChangesTheTrace) {
 TEST_F(Boardsim, RunsThePeiModuleFromItsFfsFileInBothForms) {
   const fs::path images = fs::path(BOARDHOOK_PEI_IMAGE).parent_path();
   for (const char* name : {"BoardHookPei.ffs", "BoardHookPeiTe.ffs"}) {
-    const Outcome r = run("boot --json --pei " + (images / name).string());
+    const Outcome r = run("boot --json --absolute --pei " + (images / name).string());
     ASSERT_EQ(r.exit, 0) << name << ": " << r.err;
-    std::map<std::string, nlohmann::json> summary;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-      const auto e = nlohmann::json::parse(line);
-      if (e["type"] == "summary")
-        summary[e["key"]] = e["value"];
-    }
+    auto summary = summaryOf(r.out);
     const std::uint64_t file = summary["PEI module in flash"]["address"];
     const std::uint64_t size = summary["PEI module in flash"]["size"];
     EXPECT_EQ(size, fs::file_size(images / name)) << name;
     const std::uint64_t table = summary["board table"]["address"];
     EXPECT_GE(table, file) << name;
     EXPECT_LE(table + 452, file + size) << name;
-    EXPECT_EQ(summary["PPI board bytes"], "35 08 01 01 03") << name;
+    EXPECT_EQ(summary["PPI board bytes"], nlohmann::json::array({0x35, 0x08, 0x01, 0x01, 0x03})) << name;
   }
 }
 

@@ -1,0 +1,51 @@
+#include "sim/scenario/platform_services.h"
+
+#include "sim/machine/machine.h"
+#include "sim/platform/platform.h"
+#include "sim/services/boot_services.h"
+#include "sim/services/cpu_register_access.h"
+#include "sim/services/lock_box.h"
+#include "sim/services/pcd.h"
+#include "sim/services/pei_foundation.h"
+#include "sim/services/smm.h"
+
+namespace sim {
+
+namespace {
+
+std::vector<PlatformService> collect() {
+  // The models build their tables as a boot does; nothing runs on these machines.
+  Platform platform;
+  const auto pei = makeMachine(Runner::emulator, platform, "pei", abi::Arch::ia32);
+  const auto dxe = makeMachine(Runner::emulator, platform, "dxe", abi::Arch::x64);
+  PeiFoundation foundation(*pei);
+  BootServices bootServices(*dxe);
+  Pcd pcd(bootServices);
+  Smm smm(bootServices);
+  LockBox lockBox(bootServices, smm.pool());
+  CpuRegisterAccess cpuRegisters(bootServices);
+
+  std::vector<PlatformService> out;
+  auto add = [&](const char* table, const std::vector<Service>& services) {
+    for (const auto& service : services)
+      if (!service.data)
+        out.push_back({table, service.name, static_cast<bool>(service.handler), service.returnsStatus});
+  };
+  add("PEI Services", foundation.services());
+  add("Boot Services", bootServices.services());
+  add("PCD_PROTOCOL", pcd.services());
+  add("EFI_SMM_BASE2_PROTOCOL", smm.base2Services());
+  add("SMM System Table", smm.smstServices());
+  add("EFI_SMM_COMMUNICATION_PROTOCOL", lockBox.services());
+  add("CPU_REGISTER_ACCESS_PROTOCOL", cpuRegisters.services());
+  return out;
+}
+
+} // namespace
+
+const std::vector<PlatformService>& platformServices() {
+  static const std::vector<PlatformService> services = collect();
+  return services;
+}
+
+} // namespace sim
