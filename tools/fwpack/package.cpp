@@ -150,8 +150,8 @@ PeiPackage packPei(std::span<const std::uint8_t> input, const std::string& origi
   const std::uint64_t wanted = (0 - (fileAddress + bias)) & mask; // image offset modulo align
   if (wanted % ffs::kSectionAlignment != 0)
     throw FwpackError(fmt::format("{}: no 4-aligned section puts the image's base on a 0x{:X} "
-                                  "boundary (TE StrippedSize 0x{:X})",
-                                  module.origin, align, te::kHeaderSize - bias));
+                                  "boundary (its first byte lies 0x{:X} bytes past its base)",
+                                  module.origin, align, 0 - bias));
 
   ffs::FileSpec spec{info.fileName, ffs::file_type::peim, true, code, {}, {}};
   spec.sections.push_back({ffs::section_type::peiDepex, depex::encode(depex::peiModuleDepex())});
