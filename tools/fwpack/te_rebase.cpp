@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::size_t kImageBaseAt = 16; // in the TE header
 constexpr std::size_t kBlockHeaderSize = 8;
-constexpr std::uint8_t kAbsolute = 0, kHighLow = 3, kDir64 = 10;
+constexpr std::uint8_t kAbsolute = 0, kHighLow = 3;
 constexpr std::uint32_t kLeastAlignment = 4;
 
 } // namespace
@@ -66,18 +66,13 @@ Bytes rebaseTe(std::span<const std::uint8_t> teImage, std::uint64_t teAddress,
       const std::uint64_t rva = std::uint64_t{page} + (entry & 0xFFF);
       if (type == kAbsolute)
         continue;
-      if (type == kHighLow) {
-        const std::size_t site = fileOffset(rva, 4, "a HIGHLOW relocation");
-        le::write<std::uint32_t>(out, site,
-                                 le::read<std::uint32_t>(out, site) +
-                                     static_cast<std::uint32_t>(delta));
-      } else if (type == kDir64) {
-        const std::size_t site = fileOffset(rva, 8, "a DIR64 relocation");
-        le::write<std::uint64_t>(out, site, le::read<std::uint64_t>(out, site) + delta);
-      } else {
-        fail(fmt::format("relocation type {} at RVA 0x{:X} (only HIGHLOW 3 and DIR64 10)", type,
-                         rva));
-      }
+      if (type != kHighLow)
+        fail(fmt::format("relocation type {} at RVA 0x{:X} (an IA-32 image has HIGHLOW 3 only)",
+                         type, rva));
+      const std::size_t site = fileOffset(rva, 4, "a HIGHLOW relocation");
+      le::write<std::uint32_t>(out, site,
+                               le::read<std::uint32_t>(out, site) +
+                                   static_cast<std::uint32_t>(delta));
     }
     at += blockSize;
   }

@@ -10,10 +10,10 @@
 
 namespace fwpack {
 
-// The TE image with its header moved to `teAddress`: every base relocation (HIGHLOW, DIR64)
-// moved by the difference and ImageBase updated. Refuses, naming `origin`, an image without
-// relocations that would have to move, a relocation block that is malformed or of another type,
-// and a relocation or a relocation directory outside the TE file's bytes.
+// The IA-32 TE image with its header moved to `teAddress`: every base relocation (HIGHLOW) moved
+// by the difference and ImageBase updated. Refuses, naming `origin`, an image without relocations
+// that would have to move, a relocation block that is malformed or of another type, and a
+// relocation or a relocation directory outside the TE file's bytes.
 Bytes rebaseTe(std::span<const std::uint8_t> teImage, std::uint64_t teAddress,
                const std::string& origin);
 
