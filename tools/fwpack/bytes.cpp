@@ -33,12 +33,12 @@ sim::pe::PeImage parsePe(Bytes pe, const std::string& origin) {
 void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out)
-    throw FwpackError(fmt::format("{}: cannot create file", path.string()));
+    throw OutputError(fmt::format("{}: cannot create file", path.string()));
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out)
-    throw FwpackError(fmt::format("{}: write error", path.string()));
+    throw OutputError(fmt::format("{}: write error", path.string()));
 }
 
 } // namespace fwpack

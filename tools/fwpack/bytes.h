@@ -31,7 +31,8 @@ template <class Call> auto peCall(Call&& call) -> decltype(call()) {
 // Parses a PE image (the whole file; `origin` names it in messages) as the loader would.
 sim::pe::PeImage parsePe(Bytes pe, const std::string& origin);
 
-// Both throw FwpackError naming the path.
+// Both name the path in what they throw: FwpackError for a file that cannot be read, OutputError
+// for one that cannot be written.
 Bytes readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 

@@ -22,6 +22,7 @@ constexpr std::size_t kHeaderChecksumAt = 16, kFileChecksumAt = 17, kTypeAt = 18
 // The file checksum byte of a file without the checksum attribute.
 constexpr std::uint8_t kNoFileChecksum = 0xAA;
 constexpr std::uint32_t kExtendedSize = 0xFF'FFFF; // marks a section with a 32-bit size after it
+constexpr std::uint8_t kReservedAttribute = 0x80;
 // GUID-defined section: after the common header, the definition GUID, DataOffset (from the
 // section's first byte to the encoded data) and Attributes.
 constexpr std::size_t kGuidedHeaderSize = kSectionHeaderSize + 16 + 2 + 2;
@@ -77,6 +78,12 @@ std::optional<std::string> fromUcs2(std::span<const std::uint8_t> data) {
     out += unit < 0x80 ? std::string(1, static_cast<char>(unit)) : fmt::format("\\u{:04X}", unit);
   }
   return out;
+}
+
+// The file types the format defines: RAW to MM_CORE_STANDALONE, the OEM and debug ranges, and
+// FFS_PAD.
+bool fileTypeDefined(std::uint8_t type) {
+  return (type >= file_type::raw && type <= 0x0F) || (type >= 0xC0 && type <= file_type::pad);
 }
 
 bool isDepex(std::uint8_t type) {
@@ -406,12 +413,35 @@ void parseGuided(ParsedSection& s, const std::string& origin, const std::string&
 
 } // namespace
 
-File parse(std::span<const std::uint8_t> bytes, const std::string& origin) {
+std::optional<std::string> notAFile(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kFileHeaderSize)
+    return std::nullopt; // too short to tell: parse calls it truncated
+  if (!fileTypeDefined(bytes[kTypeAt]))
+    return fmt::format("its Type byte 0x{:02X} is no file type", bytes[kTypeAt]);
+  if (bytes[kAttributesAt] & kReservedAttribute)
+    return fmt::format("its Attributes byte 0x{:02X} sets the reserved bit 7", bytes[kAttributesAt]);
+  const std::uint32_t size = read24(bytes, kSizeAt);
+  if (const std::uint8_t sum = headerSum(bytes); sum != 0 && size != bytes.size())
+    return fmt::format("its header sums to 0x{:02X} instead of 0 and its Size 0x{:X} is not its "
+                       "0x{:X} bytes",
+                       sum, size, bytes.size());
+  return std::nullopt;
+}
+
+File parse(std::span<const std::uint8_t> bytes, const std::string& origin, Checksums checksums) {
   auto fail = [&](const std::string& what) -> void {
     throw FwpackError(fmt::format("{}: corrupt FFS file: {}", origin, what));
   };
+  // Recorded for a listing, or refused.
+  auto checksumFails = [&](std::string& error, const std::string& what) {
+    if (checksums == Checksums::enforce)
+      fail(what);
+    error = what;
+  };
   if (bytes.size() < kFileHeaderSize)
     fail(fmt::format("truncated: {} bytes, the file header alone needs 24", bytes.size()));
+  if (const auto why = notAFile(bytes))
+    throw FwpackError(fmt::format("{}: not an FFS file: {}", origin, *why));
   File f;
   std::copy_n(bytes.begin(), 16, f.name.bytes.begin());
   f.headerChecksum = bytes[kHeaderChecksumAt];
@@ -421,7 +451,8 @@ File parse(std::span<const std::uint8_t> bytes, const std::string& origin) {
   f.size = read24(bytes, kSizeAt);
   f.state = bytes[kStateAt];
   if (const std::uint8_t s = headerSum(bytes); s != 0)
-    fail(fmt::format("bad header checksum: the header sums to 0x{:02X} instead of 0", s));
+    checksumFails(f.headerChecksumError,
+                  fmt::format("bad header checksum: the header sums to 0x{:02X} instead of 0", s));
   if (f.attributes & attrib::largeFile)
     fail("large-file attribute (32-bit size) is not supported");
   if (f.attributes & attrib::dataAlignment2)
@@ -437,12 +468,15 @@ File parse(std::span<const std::uint8_t> bytes, const std::string& origin) {
   const auto data = bytes.subspan(kFileHeaderSize, f.size - kFileHeaderSize);
   if (f.attributes & attrib::checksum) {
     if (const std::uint8_t s = static_cast<std::uint8_t>(sum8(data) + f.fileChecksum); s != 0)
-      fail(fmt::format("bad file checksum: the data and checksum 0x{:02X} sum to 0x{:02X} instead "
-                       "of 0",
-                       f.fileChecksum, s));
+      checksumFails(f.fileChecksumError,
+                    fmt::format("bad file checksum: the data and checksum 0x{:02X} sum to 0x{:02X} "
+                                "instead of 0",
+                                f.fileChecksum, s));
   } else if (f.fileChecksum != kNoFileChecksum) {
-    fail(fmt::format("file checksum byte 0x{:02X} should be 0xAA without the checksum attribute",
-                     f.fileChecksum));
+    checksumFails(f.fileChecksumError,
+                  fmt::format("file checksum byte 0x{:02X} should be 0xAA without the checksum "
+                              "attribute",
+                              f.fileChecksum));
   }
 
   if (hasSections(f.type))
@@ -492,6 +526,13 @@ const ParsedSection& imageSection(const File& file, const std::string& origin) {
   return *found[0];
 }
 
+std::optional<std::string> userInterfaceName(const File& file) {
+  for (const auto& s : file.sections)
+    if (s.type == section_type::userInterface)
+      return fromUcs2(s.data); // parse has checked that it is a string
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> inPlaceAddress(const File& file, const std::string& origin) {
   if (!runsInPlace(file.type))
     return std::nullopt;
@@ -516,10 +557,15 @@ std::string describe(const File& f, const std::string& origin) {
   out += fmt::format("  Size            0x{:06X}\n", f.size);
   out += fmt::format("  State           0x{:02X} ({}; erase polarity 1)\n", f.state,
                      stateText(f.state));
-  out += fmt::format("  Header checksum 0x{:02X} valid\n", f.headerChecksum);
-  out += f.attributes & attrib::checksum
-             ? fmt::format("  File checksum   0x{:02X} valid\n", f.fileChecksum)
-             : fmt::format("  File checksum   0x{:02X} (not checksummed)\n", f.fileChecksum);
+  const auto verdict = [](const std::string& error, const char* good) {
+    return error.empty() ? std::string(good) : "BAD: " + error;
+  };
+  out += fmt::format("  Header checksum 0x{:02X} {}\n", f.headerChecksum,
+                     verdict(f.headerChecksumError, "valid"));
+  out += fmt::format("  File checksum   0x{:02X} {}\n", f.fileChecksum,
+                     verdict(f.fileChecksumError, f.attributes & attrib::checksum
+                                                      ? "valid"
+                                                      : "(not checksummed)"));
   if (!hasSections(f.type)) {
     const bool erased = std::all_of(f.raw.begin(), f.raw.end(), [](auto b) { return b == 0xFF; });
     out += fmt::format("  Data            {} bytes{}\n", f.raw.size(),

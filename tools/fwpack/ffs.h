@@ -110,16 +110,32 @@ struct File {
   std::uint32_t size = 0;
   std::vector<ParsedSection> sections;
   Bytes raw; // the data of a file type without sections
+  // What is wrong with each checksum (Checksums::report only); empty when it is valid.
+  std::string headerChecksumError, fileChecksumError;
   std::uint32_t dataAlignment() const { return kDataAlignments[(attributes >> 3) & 7]; }
+  bool checksumsValid() const { return headerChecksumError.empty() && fileChecksumError.empty(); }
 };
 
-// Reads and checks a file: header checksum, size, file checksum, every section inside the file
-// and of a known type. `origin` names it in the FwpackError.
-File parse(std::span<const std::uint8_t> bytes, const std::string& origin);
+// Why the bytes are not an FFS file at all (rather than a damaged one), or nullopt when their
+// first 24 bytes read as a file header: a defined file type, no reserved attribute bit, and a
+// header checksum that holds or, when it does not, a Size that is the byte count.
+std::optional<std::string> notAFile(std::span<const std::uint8_t> bytes);
+
+// enforce: a bad checksum refuses the file. report: it is recorded in the File, so that a
+// listing can show the header fields of a damaged file.
+enum class Checksums { enforce, report };
+
+// Reads and checks a file: that it is one (notAFile), header checksum, size, file checksum, every
+// section inside the file and of a known type. `origin` names it in the FwpackError.
+File parse(std::span<const std::uint8_t> bytes, const std::string& origin,
+           Checksums checksums = Checksums::enforce);
 
 // The PE32 or TE section's data: the image, also inside an LZMA section. Throws unless there is
 // exactly one.
 const ParsedSection& imageSection(const File& file, const std::string& origin);
+
+// The name in the file's USER_INTERFACE section; none when it has none.
+std::optional<std::string> userInterfaceName(const File& file);
 
 // Where a file whose image runs in place from flash (SEC, PEI core, PEIM) must lie for that
 // image to run unmodified: derived from its PE32 or TE image's base. None for other files.

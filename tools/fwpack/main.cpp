@@ -10,6 +10,7 @@
 #include "sim/pe/pe_image.h"
 #include "sim/pe/te_image.h"
 #include "sim/platform/parse_number.h"
+#include "tools/cli.h"
 #include "tools/fwpack/bytes.h"
 #include "tools/fwpack/error.h"
 #include "tools/fwpack/ffs.h"
@@ -26,6 +27,13 @@
 namespace {
 
 using namespace fwpack;
+
+// Exit codes, as --help lists them.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;   // the output could not be written, or fwpack itself failed
+constexpr int kExitBadInput = 2; // an input file or an option that fwpack refuses
+
+constexpr const char* kTool = "fwpack";
 
 std::uint64_t parseAddress(const std::string& text, const char* option) {
   if (const auto value = sim::parseUnsigned(text))
@@ -50,14 +58,15 @@ struct ModuleOptions {
   void add(CLI::App& cmd, const char* defaultGuid) {
     guid = defaultGuid;
     cmd.add_option("--guid", guid, "FFS file name GUID")->capture_default_str();
-    cmd.add_option("--name", name, "USER_INTERFACE name (default: the image's file name stem)");
+    cmd.add_option("--name", name,
+                   "USER_INTERFACE name (default: an FFS file's own, else the file name's stem)");
     cmd.add_option("--version-string", versionString, "VERSION section string")
         ->capture_default_str();
     cmd.add_option("--build-number", buildNumber, "VERSION section build number")
         ->capture_default_str();
   }
-  ModuleInfo info(const std::filesystem::path& image) const {
-    return {parseGuid(guid), name.empty() ? image.stem().string() : name, versionString,
+  ModuleInfo info(std::span<const std::uint8_t> input, const std::filesystem::path& path) const {
+    return {parseGuid(guid), name.empty() ? defaultUiName(input, path) : name, versionString,
             buildNumber};
   }
 };
@@ -66,7 +75,13 @@ struct ModuleOptions {
 
 int main(int argc, char** argv) {
   CLI::App app{"fwpack: package firmware module images as FFS files"};
+  app.footer("Exit codes: 0 done; 1 an output file could not be written (or fwpack failed); 2 bad\n"
+             "input: a missing or unreadable file, one that is not what the command takes (not a PE\n"
+             "or TE image, not an FFS file, the wrong machine for the module), a damaged file (a\n"
+             "checksum, a size, a section), a file a volume cannot place, a bad option. A non-zero\n"
+             "exit prints one line on stderr with the reason.");
   app.require_subcommand(1);
+  tools::addVersion(app, kTool);
 
   std::string image, output, address, ffsFile, extract, size, blockSize = "0x1000";
   std::vector<std::string> ffsFiles;
@@ -74,14 +89,18 @@ int main(int argc, char** argv) {
   ModuleOptions peiModule, dxeModule;
 
   auto* pei = app.add_subcommand("pei", "PEI module: FFS file that runs in place at --address");
-  pei->add_option("IMAGE", image, "PE32 image")->required();
+  pei->add_option("IMAGE", image,
+                  "PE32 (IA-32) or TE image, or an FFS file holding one (its image is repackaged)")
+      ->required();
   pei->add_option("--address", address, "flash address of the FFS file")->required();
-  pei->add_flag("--te", te, "carry the image in TE form");
+  pei->add_flag("--te", te, "carry a PE image in TE form (a TE image stays one)");
   pei->add_option("-o,--output", output, "FFS file to write")->required();
   peiModule.add(*pei, FWPACK_PEI_FILE_GUID);
 
   auto* dxe = app.add_subcommand("dxe", "DXE driver: FFS file");
-  dxe->add_option("IMAGE", image, "PE32+ image")->required();
+  dxe->add_option("IMAGE", image,
+                  "PE32+ (x64) image, or an FFS file holding one (its image is repackaged)")
+      ->required();
   dxe->add_option("-o,--output", output, "FFS file to write")->required();
   dxe->add_flag("--lzma", lzma, "carry the image in an LZMA-compressed GUID-defined section");
   dxeModule.add(*dxe, FWPACK_DXE_FILE_GUID);
@@ -110,17 +129,20 @@ int main(int argc, char** argv) {
   teCmd->add_option("--address", address, "address where the TE file will lie")->required();
   teCmd->add_option("-o,--output", output, "TE image to write")->required();
 
-  CLI11_PARSE(app, argc, argv);
+  if (const auto code = tools::parse(app, argc, argv, kTool, kExitBadInput))
+    return *code;
 
   try {
     if (*pei) {
-      const auto out = packPei(readFile(image), image, parseAddress(address, "--address"),
-                               te ? ImageForm::te : ImageForm::pe32, peiModule.info(image));
+      const auto input = readFile(image);
+      const auto out = packPei(input, image, parseAddress(address, "--address"),
+                               te ? ImageForm::te : ImageForm::pe32, peiModule.info(input, image));
       writeFile(output, out.ffs);
       fmt::print("{}: {} bytes, image at +0x{:X}, base 0x{:X}, entry 0x{:X}\n", output,
                  out.ffs.size(), out.imageOffset, out.imageBase, out.entry);
     } else if (*dxe) {
-      const auto out = packDxe(readFile(image), image, dxeModule.info(image),
+      const auto input = readFile(image);
+      const auto out = packDxe(input, image, dxeModule.info(input, image),
                                lzma ? Compression::lzma : Compression::none);
       writeFile(output, out);
       fmt::print("{}: {} bytes\n", output, out.size());
@@ -149,30 +171,49 @@ int main(int argc, char** argv) {
                                 address.empty() ? std::nullopt
                                                 : std::optional(parseAddress(address, "--base")),
                                 ffsFile));
-        return 0;
+        return kExitOk;
       }
-      const auto file = ffs::parse(bytes, ffsFile);
-      const std::string text = ffs::describe(file, ffsFile);
-      if (!extract.empty())
-        writeFile(extract, ffs::imageSection(file, ffsFile).data);
-      fmt::print("{}", text);
+      // A file with a bad checksum is listed all the same, the checksum marked bad, and refused.
+      const auto file = ffs::parse(bytes, ffsFile, ffs::Checksums::report);
+      fmt::print("{}", ffs::describe(file, ffsFile));
+      if (!file.checksumsValid())
+        throw FwpackError(fmt::format("{}: {}", ffsFile,
+                                      file.headerChecksumError.empty() ? file.fileChecksumError
+                                                                       : file.headerChecksumError));
+      if (!extract.empty()) {
+        const auto& section = ffs::imageSection(file, ffsFile);
+        writeFile(extract, section.data);
+        fmt::print("{}: {} bytes, the {} image of the section at offset 0x{:X}\n", extract,
+                   section.data.size(), ffs::sectionTypeName(section.type), section.offset);
+      }
     } else if (*rebaseCmd) {
       const auto pe = parsePe(readFile(image), image);
       const std::uint64_t base = parseAddress(address, "--base");
-      writeFile(output, peCall([&] { return sim::pe::rebase(pe, base); }));
+      const auto out = peCall([&] { return sim::pe::rebase(pe, base); });
+      writeFile(output, out);
+      fmt::print("{}: {} bytes, ImageBase 0x{:X} (was 0x{:X}), entry 0x{:X}\n", output,
+                 out.size(), base, pe.imageBase(), base + pe.entryRva());
     } else if (*teCmd) {
       const auto pe = readFile(image);
       const std::uint64_t teAddress = parseAddress(address, "--address");
       const auto out = peCall([&] { return te::fromPe(pe, teAddress, image); });
       writeFile(output, out);
-      fmt::print("{}: {} bytes\n", output, out.size());
+      const auto made = peCall([&] { return te::parse(out, output); });
+      fmt::print("{}: {} bytes, TE header at 0x{:X}, image base 0x{:X}, entry 0x{:X}\n", output,
+                 out.size(), teAddress, made.imageBase, made.imageBase + made.entryRva);
     }
+  } catch (const OutputError& e) {
+    tools::printError(kTool, e.what());
+    return kExitFailed;
   } catch (const FwpackError& e) {
-    fmt::print(stderr, "fwpack: error: {}\n", e.what());
-    return 1;
+    tools::printError(kTool, e.what());
+    return kExitBadInput;
+  } catch (const sim::pe::PeError& e) {
+    tools::printError(kTool, e.what());
+    return kExitBadInput;
   } catch (const std::exception& e) {
-    fmt::print(stderr, "fwpack: error: {}\n", e.what());
-    return 1;
+    tools::printError(kTool, e.what());
+    return kExitFailed;
   }
-  return 0;
+  return kExitOk;
 }

@@ -124,7 +124,19 @@ INSTANTIATE_TEST_SUITE_P(
         Corruption{"UnknownSectionType", false, [](Bytes& f) { f[0x23] = 0x42; },
                    "unknown section type 0x42 at offset 0x20"},
         Corruption{"DepexWithoutEnd", false, [](Bytes& f) { f[0x1D] = 0x06; }, "missing END"},
-        Corruption{"UiWithoutNul", false, [](Bytes& f) { f[0x2E] = 'B'; }, "NUL-terminated"}),
+        Corruption{"UiWithoutNul", false, [](Bytes& f) { f[0x2E] = 'B'; }, "NUL-terminated"},
+        // Not damaged files but no files at all: what no FFS header has, whatever its checksum.
+        Corruption{"TypeUndefined", false, [](Bytes& f) { f[18] = 0x42; },
+                   "not an FFS file: its Type byte 0x42 is no file type"},
+        Corruption{"ReservedAttribute", false, [](Bytes& f) { f[19] |= 0x80; },
+                   "not an FFS file: its Attributes byte 0x80 sets the reserved bit 7"},
+        Corruption{"ChecksumAndSizeWrong", false,
+                   [](Bytes& f) {
+                     f[0] ^= 1;
+                     f.push_back(0xFF);
+                   },
+                   "not an FFS file: its header sums to 0xFF instead of 0 and its Size 0x30 is "
+                   "not its 0x31 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Ffs, ImageSectionMustBeUnique) {

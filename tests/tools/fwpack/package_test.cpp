@@ -117,6 +117,38 @@ TEST(DxePackage, CarriesThePcdDepexAndTheImageUnchanged) {
   EXPECT_EQ(file.sections[3].data, ffs::version(0, "1.0"));
 }
 
+// An FFS file, or a TE image made for another address, is packaged as the image it holds: the
+// same bytes as packaging that image itself. The inputs lie elsewhere than kFile, so the PEI
+// module's image (PE or TE) has to be moved by its relocations.
+TEST(ModuleInputs, AreRepackagedAsTheImageTheyHold) {
+  const Bytes pei = readFile(BOARDHOOK_PEI_IMAGE), dxe = readFile(BOARDHOOK_DXE_IMAGE);
+  constexpr std::uint64_t kElsewhere = 0xFFFC'0068;
+  const auto peiFile = [](const Bytes& input, ImageForm form, std::uint64_t at = kFile) {
+    return packPei(input, "input", at, form, kPei).ffs;
+  };
+  const Bytes peiFfs = peiFile(pei, ImageForm::pe32), peiTeFfs = peiFile(pei, ImageForm::te);
+  const Bytes dxeFfs = packDxe(dxe, "input", kDxe);
+  const Bytes dxeLzmaFfs = packDxe(dxe, "input", kDxe, Compression::lzma);
+  const Bytes teElsewhere = te::fromPe(pei, 0xFFF0'00A8, "pei");
+  const struct {
+    const char* input;
+    Bytes got, want;
+  } cases[] = {
+      {"DXE FFS file", packDxe(dxeFfs, "input", kDxe), dxeFfs},
+      {"DXE FFS file with LZMA", packDxe(dxeLzmaFfs, "input", kDxe), dxeFfs},
+      {"DXE FFS file, into LZMA", packDxe(dxeFfs, "input", kDxe, Compression::lzma), dxeLzmaFfs},
+      {"PEI FFS file", peiFile(peiFile(pei, ImageForm::pe32, kElsewhere), ImageForm::pe32), peiFfs},
+      {"PEI FFS file, into TE", peiFile(peiFile(pei, ImageForm::pe32, kElsewhere), ImageForm::te),
+       peiTeFfs},
+      {"PEI FFS file in TE form", peiFile(peiFile(pei, ImageForm::te, kElsewhere), ImageForm::te),
+       peiTeFfs},
+      {"TE image", peiFile(teElsewhere, ImageForm::te), peiTeFfs},
+      {"TE image, which stays one", peiFile(teElsewhere, ImageForm::pe32), peiTeFfs},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.got, c.want) << c.input;
+}
+
 // The FFS file written into the simulated flash at its address, the module's entry called in
 // place (its FfsHeader argument the file's address), and the PPI it installs checked.
 class PeiPackageRunsInPlace : public ::testing::TestWithParam<ImageForm> {};
