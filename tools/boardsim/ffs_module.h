@@ -1,4 +1,6 @@
-// Running the PEI module from its FFS file, as a firmware volume would hold it in flash.
+// The module files a boot runs, from what the command line names: a PE image, and for the PEI
+// module also its TE image or its FFS file (both run in place, as a firmware volume holds them in
+// flash), for the DXE driver also its FFS file.
 #pragma once
 
 #include <filesystem>
@@ -10,5 +12,27 @@ namespace boardsim {
 // Reads an FFS file that holds the PEI module (as a PE32 or a TE image, rebased for the flash
 // address of the file) and works out where the file lies and where the entry point is.
 sim::ModuleFiles::FlashContent peiFromFfs(const std::filesystem::path& ffs);
+
+// A bare TE image of the PEI module: it lies in flash where its header says it was rebased for.
+sim::ModuleFiles::FlashContent peiFromTe(const std::filesystem::path& te);
+
+// `files` as the boot takes them: a PEI module given as an FFS file or a TE image becomes flash
+// content; a DXE driver given as an FFS file (its PE32 section, also one inside an LZMA section)
+// is written out as the PE image the platform loads, as a DXE core copies it out of the volume,
+// into a folder of its own that goes with this object. Refuses a file that is none of these, or
+// holds an image of the wrong machine for its slot, naming the file.
+class BootInputs {
+public:
+  explicit BootInputs(sim::ModuleFiles files);
+  ~BootInputs();
+  BootInputs(const BootInputs&) = delete;
+  BootInputs& operator=(const BootInputs&) = delete;
+
+  const sim::ModuleFiles& files() const { return files_; }
+
+private:
+  sim::ModuleFiles files_;
+  std::filesystem::path scratch_; // where the DXE driver taken from an FFS file lies, if one was
+};
 
 } // namespace boardsim

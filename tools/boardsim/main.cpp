@@ -86,10 +86,9 @@ Ending verdictOf(sim::Boot& boot, const sim::S3Resume::Result& resume) {
 
 // Boots and writes the trace to `out`; the exit code.
 int boot(const BootOptions& options, std::FILE* out) {
-  sim::ModuleFiles files = options.files;
-  if (files.peiImage.extension() == ".ffs")
-    files.peiFlash = boardsim::peiFromFfs(files.peiImage);
-  else
+  const boardsim::BootInputs inputs(options.files);
+  const sim::ModuleFiles& files = inputs.files();
+  if (!files.peiFlash)
     checkImage(files.peiImage, sim::pe::Machine::i386, "PEI");
   checkImage(files.dxeImage, sim::pe::Machine::amd64, "DXE");
   sim::BootPlan plan = options.board.empty() ? sim::BootPlan{} : boardsim::loadBoardFile(options.board);
@@ -293,9 +292,11 @@ int main(int argc, char** argv) {
 
   auto* bootCommand = app.add_subcommand("boot", "boot both images through S3 resume and trace what they do");
   bootCommand->add_option("--pei", options.files.peiImage,
-                          "the PEI module image (IA-32), or its FFS file (PE32 or TE form), which runs in place "
-                          "at the flash address it was packaged for");
-  bootCommand->add_option("--dxe", options.files.dxeImage, "the DXE driver image (x64)");
+                          "the PEI module image (IA-32), its TE image or its FFS file (PE32 or TE form); a TE "
+                          "image or an FFS file runs in place at the flash address it was made for");
+  bootCommand->add_option("--dxe", options.files.dxeImage,
+                          "the DXE driver image (x64), or its FFS file (PE32 section, also inside an LZMA "
+                          "section)");
   bootCommand->add_option("--board", options.board, "a JSON board description overriding the defaults");
   bootCommand->add_option("--dump-script", options.dumpScript, "write the boot-script table here");
   bootCommand->add_flag("--json", options.json, "write the trace as JSON lines");

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/pe/te_image.h"
 #include "support/pe_builder.h"
 
 namespace {
@@ -74,6 +75,7 @@ protected:
 };
 
 TEST_F(Boardsim, BadInputGivesOneClearMessageAndExitCodeTwo) {
+  const fs::path images = fs::path(BOARDHOOK_PEI_IMAGE).parent_path();
   std::string truncated = slurp(BOARDHOOK_PEI_IMAGE);
   truncated.resize(truncated.size() - 100);
   const struct {
@@ -83,6 +85,10 @@ TEST_F(Boardsim, BadInputGivesOneClearMessageAndExitCodeTwo) {
       {"boot --pei " + file("text.efi", "hello, firmware").string(), "text.efi"},
       {"boot --pei " + std::string(BOARDHOOK_DXE_IMAGE), "the PEI slot takes a IA-32 image"},
       {"boot --dxe " + std::string(BOARDHOOK_PEI_IMAGE), "the DXE slot takes a x64 image"},
+      {"boot --dxe " + (images / "BoardHookPei.ffs").string(), "IA-32 image; the DXE slot takes an x64 image"},
+      {"boot --dxe " + (images / "BoardHookPeiTe.ffs").string(), "is a TE image; the DXE slot takes an x64 PE32+ image"},
+      {"boot --dxe " + file("text.ffs", "hello, firmware").string(), "text.ffs"},
+      {"boot --pei " + (images / "BoardHookDxe.ffs").string(), "not an IA-32 PEI module"},
       {"boot --pei " + file("cut.efi", truncated).string(), "truncated"},
       {"boot --board " + file("bad.json", "{\"gpio\": {").string(), "not valid JSON"},
       {"boot --board " + file("unknown.json", R"({"gpio": {"colour": 1}})").string(), "gpio.colour is not a known field"},
@@ -424,6 +430,39 @@ TEST_F(Boardsim, RunsThePeiModuleFromItsFfsFileInBothForms) {
     EXPECT_GE(table, file) << name;
     EXPECT_LE(table + 452, file + size) << name;
     EXPECT_EQ(summary["PPI board bytes"], nlohmann::json::array({0x35, 0x08, 0x01, 0x01, 0x03})) << name;
+  }
+}
+
+// Each module runs from each form it ships in, or is made into: the PEI module as a bare TE image
+// (where it was rebased to lie), the DXE driver from its FFS file, its image plain or inside an
+// LZMA section. The boot does what the plain images do.
+TEST_F(Boardsim, RunsEachModuleFromTheFormsItShipsIn) {
+  const fs::path images = fs::path(BOARDHOOK_PEI_IMAGE).parent_path();
+  const std::string pei = slurp(BOARDHOOK_PEI_IMAGE);
+  const std::uint64_t teAddress = 0xFFF8'0008; // puts the image base on its 32-byte alignment
+  const auto te = sim::pe::te::fromPe(std::span(reinterpret_cast<const std::uint8_t*>(pei.data()), pei.size()),
+                                      teAddress, "BoardHookPei.efi");
+  const fs::path teFile = file("BoardHookPei.te", std::string(te.begin(), te.end()));
+
+  const Outcome plain = run("boot --json");
+  ASSERT_EQ(plain.exit, 0) << plain.err;
+  auto expected = summaryOf(plain.out);
+  const struct {
+    std::string args;
+    std::uint64_t peiFile; // where the PEI module lies in flash; 0: where the plain image does
+  } cases[] = {
+      {"--pei " + teFile.string(), teAddress},
+      {"--dxe " + (images / "BoardHookDxe.ffs").string(), 0},
+      {"--dxe " + (images / "BoardHookDxeLzma.ffs").string(), 0},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run("boot --json " + c.args);
+    ASSERT_EQ(r.exit, 0) << c.args << ": " << r.err;
+    auto summary = summaryOf(r.out);
+    if (c.peiFile != 0)
+      EXPECT_EQ(summary["PEI module in flash"]["address"], c.peiFile) << c.args;
+    for (const char* line : {"PPI board bytes", "MAC addresses", "S3 verdict", "DXE entry (SMRAM instance)"})
+      EXPECT_EQ(summary[line], expected[line]) << c.args << ": " << line;
   }
 }
 
