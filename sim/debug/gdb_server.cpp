@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "sim/board/memory_map.h"
+
 namespace sim::debug {
 
 namespace {
@@ -465,6 +467,12 @@ std::string GdbServer::writeMemory(std::string_view args) {
   const auto bytes = rsp::fromHex(args.substr(colon + 1));
   if (!bytes || bytes->size() != range->second)
     return "E01";
+  // Flash is read-only to the debugger too, as to the code that runs from it: a debugger on a
+  // real board cannot patch the module in place, and a boot with a changed flash would no longer
+  // be the boot of the image it names.
+  if (range->second != 0 && range->first < map::kFlashBase + map::kFlashSize &&
+      range->first + range->second > map::kFlashBase)
+    return "E14";
   try {
     current_->cpu->write(range->first, bytes->data(), bytes->size());
   } catch (const emu::EmuError&) {

@@ -45,13 +45,16 @@ dxe)
   ;;
 pei)
   commands=(-ex "break BoardHookPeiEntryPoint" -ex continue -ex next -ex next -ex next
-            -ex "print Status" -ex next -ex "print/x Descriptor->Flags" -ex delete -ex continue)
-  # The descriptor's flags: a PPI, and the end of the list.
+            -ex "print Status" -ex next -ex "print/x Descriptor->Flags"
+            -ex "set var *(unsigned char *) BoardHookPeiEntryPoint = 0xCC" -ex delete -ex continue)
+  # The descriptor's flags: a PPI, and the end of the list. The module's code lies in flash,
+  # which the debugger may read but not patch.
   expected=("Breakpoint 1, BoardHookPeiEntryPoint (FfsHeader=0x0, PeiServices=0x100088)"
             $'\n17\t  Descriptor->Flags ='
             "\$1 = 0"
             $'\n18\t  Descriptor->Guid ='
-            "\$2 = 0x80000010")
+            "\$2 = 0x80000010"
+            "Cannot access memory at address")
   ;;
 *)
   echo "unknown case $case"
