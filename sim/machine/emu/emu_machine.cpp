@@ -1,5 +1,8 @@
 #include "sim/machine/emu/emu_machine.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "sim/board/memory_map.h"
@@ -83,8 +86,11 @@ EmuMachine::EmuMachine(Platform& platform, std::string name, emu::Arch arch)
 }
 
 void EmuMachine::fill(std::uint64_t base, std::uint64_t size) {
-  const std::vector<std::uint8_t> bytes(size, platform().freshMemoryFill());
-  cpu_.write(base, bytes.data(), bytes.size());
+  // In pieces from one small buffer: a buffer the size of the stack would cost fresh pages (and
+  // their faults) as large as the stack itself, on every machine the boot starts.
+  const std::vector<std::uint8_t> piece(std::min<std::uint64_t>(size, 0x1'0000), platform().freshMemoryFill());
+  for (std::uint64_t done = 0; done < size; done += piece.size())
+    cpu_.write(base + done, piece.data(), std::min<std::uint64_t>(piece.size(), size - done));
 }
 
 void EmuMachine::watchSmmFetch(std::uint64_t address) {
