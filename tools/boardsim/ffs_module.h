@@ -9,13 +9,6 @@
 
 namespace boardsim {
 
-// Reads an FFS file that holds the PEI module (as a PE32 or a TE image, rebased for the flash
-// address of the file) and works out where the file lies and where the entry point is.
-sim::ModuleFiles::FlashContent peiFromFfs(const std::filesystem::path& ffs);
-
-// A bare TE image of the PEI module: it lies in flash where its header says it was rebased for.
-sim::ModuleFiles::FlashContent peiFromTe(const std::filesystem::path& te);
-
 // `files` as the boot takes them: a PEI module given as an FFS file or a TE image becomes flash
 // content; a DXE driver given as an FFS file (its PE32 section, also one inside an LZMA section)
 // is written out as the PE image the platform loads, as a DXE core copies it out of the volume,
