@@ -2,8 +2,6 @@
 // trace, and a board description that changes what the boot does.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -15,23 +13,15 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/pe/te_image.h"
+#include "support/command.h"
 #include "support/pe_builder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int exit = -1;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::Outcome;
+using testing_support::slurp;
 
 // A JSON trace: one event a line.
 std::vector<nlohmann::json> eventsOf(const std::string& out) {
@@ -65,11 +55,7 @@ protected:
   }
 
   Outcome run(const std::string& args) { return shell(std::string(BOARDSIM) + " " + args); }
-  Outcome shell(const std::string& command) {
-    const fs::path out = dir / "stdout", err = dir / "stderr";
-    const int status = std::system((command + " >" + out.string() + " 2>" + err.string()).c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-  }
+  Outcome shell(const std::string& command) { return testing_support::runShell(command, dir); }
 
   fs::path dir;
 };

@@ -1,6 +1,5 @@
 // fwpack as a firmware engineer runs it: what it refuses and how (one line on stderr, exit 2),
 // its other exit codes, what it says it wrote, and a damaged file listed all the same.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "sim/pe/pe_image.h"
 #include "sim/pe/te_image.h"
+#include "support/command.h"
 #include "support/pe_builder.h"
 #include "tools/fwpack/bytes.h"
 #include "tools/fwpack/ffs.h"
@@ -26,17 +26,7 @@ using fwpack::Bytes;
 
 constexpr const char* kPeiAddress = "0xFFFC0068";
 
-struct Outcome {
-  int exit = -1;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::Outcome;
 
 class FwpackCli : public ::testing::Test {
 protected:
@@ -55,11 +45,7 @@ protected:
   std::string path(const std::string& name) const { return (dir / name).string(); }
 
   Outcome run(const std::string& args) {
-    const fs::path out = dir / "stdout", err = dir / "stderr";
-    const std::string command =
-        std::string(FWPACK) + " " + args + " >" + out.string() + " 2>" + err.string();
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+    return testing_support::runShell(std::string(FWPACK) + " " + args, dir);
   }
 
   // Runs a command that must succeed and returns what it printed.
