@@ -20,6 +20,7 @@ struct MmioWindow {
   std::uint64_t base;
   std::uint64_t size;
   std::string name;
+  bool decoding = true; // the device answers there now (a PCI function's memory space enabled)
 };
 
 class MmioDevice {

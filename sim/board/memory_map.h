@@ -54,4 +54,40 @@ inline constexpr std::uint64_t kMmconfigSize = 0x1000'0000;
 inline constexpr std::uint64_t kFlashBase = 0xFF00'0000;
 inline constexpr std::uint64_t kFlashSize = 0x0100'0000;
 
+// The emulator's trap regions for service stubs (see machine/emu/x86_emulator.h): nothing of the
+// board may be decoded there.
+inline constexpr std::uint64_t kTrapRegionIa32 = 0xFEF0'0000;
+inline constexpr std::uint64_t kTrapRegionX64 = 0x0000'000F'F000'0000;
+inline constexpr std::uint64_t kTrapRegionSize = 0x1'0000;
+
+// What the address decoder answers before any device window: memory, flash, the configuration
+// space and the emulator's trap regions. A BAR that a board file places over one of them is bad
+// input; a BAR moved over one at run time is shadowed by it (the memory controller decodes it
+// first), except SMRAM, which only SMM code sees in place of the device.
+struct FixedRegion {
+  std::uint64_t base, size;
+  const char* name;
+  bool ram;
+};
+inline constexpr FixedRegion kFixedRegions[] = {
+    {kPeiRamBase, kPeiRamSize, "PEI memory", true},
+    {kStackBase, kStackSize, "the stack", true},
+    {kDramBase, kDramSize, "boot-services memory", true},
+    {kAcpiNvsBase, kAcpiNvsSize, "ACPI NVS memory", true},
+    {kSmramBase, kSmramSize, "SMRAM", true},
+    {kMmconfigBase, kMmconfigSize, "the PCI Express configuration space", false},
+    {kTrapRegionIa32, kTrapRegionSize, "the IA-32 service stubs", false},
+    {kFlashBase, kFlashSize, "flash", false},
+    {kTrapRegionX64, kTrapRegionSize, "the x64 service stubs", false},
+};
+inline const FixedRegion* fixedRegionAt(std::uint64_t base, std::uint64_t size) {
+  for (const auto& region : kFixedRegions)
+    if (base < region.base + region.size && region.base < base + size)
+      return &region;
+  return nullptr;
+}
+inline bool inSmram(std::uint64_t address, std::uint64_t size = 1) {
+  return address < kSmramBase + kSmramSize && kSmramBase < address + size;
+}
+
 } // namespace sim::map

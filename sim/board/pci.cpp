@@ -40,6 +40,25 @@ std::string PciAddress::str() const {
 PciDevice::PciDevice(const Board& board, Violation violation)
     : board_(board), violation_(std::move(violation)) {
   reset();
+  checkWindows();
+}
+
+void PciDevice::checkWindows() const {
+  const auto all = windows();
+  for (std::size_t i = 1; i < all.size(); ++i) { // the first is the configuration space
+    const auto& w = all[i];
+    if (w.base + w.size < w.base)
+      throw std::invalid_argument(fmt::format("board: {} at 0x{:X} wraps around the address space", w.name, w.base));
+    if (const auto* fixed = map::fixedRegionAt(w.base, w.size))
+      throw std::invalid_argument(fmt::format(
+          "board: {} at [0x{:X}, 0x{:X}) overlaps {} at [0x{:X}, 0x{:X}): a BAR must lie in the MMIO "
+          "hole, where nothing else is decoded",
+          w.name, w.base, w.base + w.size, fixed->name, fixed->base, fixed->base + fixed->size));
+    for (std::size_t j = 1; j < i; ++j)
+      if (w.base < all[j].base + all[j].size && all[j].base < w.base + w.size)
+        throw std::invalid_argument(fmt::format("board: {} at 0x{:X} overlaps {} at 0x{:X}", w.name,
+                                                w.base, all[j].name, all[j].base));
+  }
 }
 
 PciDevice::Function& PciDevice::add(PciAddress address, std::uint16_t deviceId,
@@ -112,6 +131,8 @@ void PciDevice::reset() {
     for (unsigned i = 0; i < 4; ++i)
       regs[offset + i] = (reg.powerOn >> (8 * i)) & 0xFF;
   }
+  if (windowsMoved_)
+    windowsMoved_();
 }
 
 PciDevice::Function* PciDevice::find(PciAddress address) {
@@ -143,6 +164,7 @@ void PciDevice::configWrite(PciAddress function, std::uint16_t reg, unsigned wid
   Function* f = find(function);
   if (!f)
     return;
+  bool moved = false;
   for (unsigned i = 0; i < width; ++i) {
     const std::uint16_t at = reg + i;
     std::uint8_t byte = (value >> (8 * i)) & 0xFF;
@@ -150,8 +172,11 @@ void PciDevice::configWrite(PciAddress function, std::uint16_t reg, unsigned wid
       continue;
     if (at == kCommand)
       byte &= kCommandLowWritable;
+    moved = moved || (!f->block.empty() && at >= kBar0 && at < kBar1 + 4 && f->regs.at(at) != byte);
     f->regs.at(at) = byte;
   }
+  if (moved && windowsMoved_)
+    windowsMoved_();
 }
 
 std::uint64_t PciDevice::mmconfigAddress(PciAddress function, std::uint16_t reg) {
@@ -274,7 +299,8 @@ std::vector<MmioWindow> PciDevice::windows() const {
   for (const auto& [pci, function] : functions_)
     if (!function.block.empty())
       windows.push_back({blockBase(function), function.block.size(),
-                         "network controller " + pci.str() + " registers"});
+                         "network controller " + pci.str() + " registers",
+                         (function.regs[kCommand] & kCommandMemorySpace) != 0});
   return windows;
 }
 

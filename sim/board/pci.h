@@ -38,8 +38,11 @@ public:
 
   using Violation = std::function<void(std::string)>;
 
-  // Throws std::invalid_argument when the board places two devices at one address.
+  // Throws std::invalid_argument when the board places two devices at one address, or a BAR's
+  // window over memory, flash, the configuration space or another device's window.
   PciDevice(const Board& board, Violation violation);
+  // Told when a BAR write or a reset moves a register block (the emulator maps windows anew).
+  void setWindowsMoved(std::function<void()> moved) { windowsMoved_ = std::move(moved); }
 
   std::string name() const override { return "PCI"; }
 
@@ -86,8 +89,10 @@ private:
   std::pair<const Function*, std::uint64_t> blockAt(std::uint64_t address) const;
   static std::uint64_t blockBase(const Function& function);
 
+  void checkWindows() const;
   Board board_;
   Violation violation_;
+  std::function<void()> windowsMoved_;
   std::map<PciAddress, Function> functions_;
   std::uint32_t latch_ = 0;
 };

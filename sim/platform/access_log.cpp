@@ -33,6 +33,8 @@ std::string describe(const Access& access) {
                        access.returnAddress);
   case Access::Kind::scriptEntry:
     return fmt::format("boot script: entry at {}, {}", access.args.at(0), access.name);
+  case Access::Kind::attack:
+    return fmt::format("attack \"{}\" ({}): {}", access.name, access.argNames.at(0), access.argNames.at(1));
   }
   return {};
 }

@@ -22,7 +22,9 @@ struct Access {
   // scriptEntry: the boot-script recorder wrote an entry into its table; `name` is the entry's
   // kind, `args` are its table offset and opcode, `address`, `width` and `value` what a memory
   // write entry writes.
-  enum class Kind { portRead, portWrite, mmioRead, mmioWrite, call, smmCallOut, frame, scriptEntry };
+  // attack: an attack of the board file acted; `name` is the attack, `value` 1 when it was
+  // applied (0: blocked), `argNames` its trigger and what it did (or why it was blocked).
+  enum class Kind { portRead, portWrite, mmioRead, mmioWrite, call, smmCallOut, frame, scriptEntry, attack };
   Kind kind{};
   std::uint64_t address = 0; // port number or physical address
   unsigned width = 0;        // bytes

@@ -20,6 +20,7 @@ inline constexpr const char* kCpuRegisterAccessProtocolGuid =
     "0067835F-9A50-433A-8CBB-852078197814";
 inline constexpr const char* kSmmBase2ProtocolGuid = "F4CCBFB7-F6E0-47FD-9DD4-10A8F150C191";
 inline constexpr const char* kSmmCommunicationProtocolGuid = "C68ED8E2-9DC6-4CBD-9D94-DB65ACC5C332";
+inline constexpr const char* kSmmAccess2ProtocolGuid = "C2702B74-800C-4131-8746-8FB5B89CE4AC";
 
 // Events: the ready-to-boot event group, and the protocols whose installation marks
 // ready-to-lock in DXE and in SMM.
@@ -46,6 +47,7 @@ inline constexpr KnownGuid kKnownGuids[] = {
     {"CPU_REGISTER_ACCESS_PROTOCOL", kCpuRegisterAccessProtocolGuid},
     {"EFI_SMM_BASE2_PROTOCOL", kSmmBase2ProtocolGuid},
     {"EFI_SMM_COMMUNICATION_PROTOCOL", kSmmCommunicationProtocolGuid},
+    {"EFI_SMM_ACCESS2_PROTOCOL", kSmmAccess2ProtocolGuid},
     {"EFI_EVENT_GROUP_READY_TO_BOOT", kReadyToBootGroupGuid},
     {"EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL", kDxeSmmReadyToLockProtocolGuid},
     {"EFI_SMM_READY_TO_LOCK_PROTOCOL", kSmmReadyToLockProtocolGuid},
@@ -54,6 +56,20 @@ inline constexpr KnownGuid kKnownGuids[] = {
     {"BootScriptBootTimeKey", kBootScriptBootTimeKey},
     {"BootScriptHeaderKey", kBootScriptHeaderKey},
 };
+
+// The frames a trace gives the notification functions the platform calls, by what they wait
+// for: the three signals of the board's boot, and any other event or SMM protocol notification.
+struct NotificationFrame {
+  const char* name;
+  const char* guid;
+};
+inline constexpr NotificationFrame kNotificationFrames[] = {
+    {"DxeSmmReadyToLockNotify", kDxeSmmReadyToLockProtocolGuid},
+    {"SmmReadyToLockNotify", kSmmReadyToLockProtocolGuid},
+    {"ReadyToBootNotify", kReadyToBootGroupGuid},
+};
+inline constexpr const char* kOtherEventNotify = "EventNotify";
+inline constexpr const char* kOtherSmmNotify = "SmmProtocolNotify";
 
 // The name of a GUID of the list above; none for any other.
 std::optional<std::string> guidName(const Guid& guid);

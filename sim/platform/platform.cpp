@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/board/memory_map.h"
 #include "sim/platform/status.h"
 
 namespace sim {
@@ -10,8 +11,150 @@ Platform::Platform(Board board) : board_(std::move(board)) {
   gpio_ = std::make_shared<GpioDevice>(board_.gpio, [this](std::string m) { violation(std::move(m)); });
   addPortDevice(gpio_);
   pci_ = std::make_shared<PciDevice>(board_, [this](std::string m) { violation(std::move(m)); });
+  pci_->setWindowsMoved([this] {
+    windowInSmram_ = false;
+    for (const auto& w : pci_->windows())
+      windowInSmram_ = windowInSmram_ || (w.base != map::kMmconfigBase && guard_.isSmram(w.base, w.size));
+    std::erase_if(windowListeners_, [](const auto& listener) { return !listener(); });
+  });
   addPortDevice(pci_);
   addMmioDevice(pci_);
+}
+
+
+Platform::FrameToken Platform::enterModule(ModuleFrame frame) {
+  FrameToken token{std::nullopt, frame.name, frame.instance, 0};
+  token.count = ++frames_[{frame.name, ""}];
+  const unsigned mine = ++frames_[{frame.name, frame.instance}];
+  if (callPointHook_)
+    callPointHook_({frame.name, frame.instance, token.count, mine, false, true});
+  if (detailedLog_) {
+    Access access;
+    access.kind = Access::Kind::frame;
+    access.name = std::move(frame.name);
+    access.address = frame.function;
+    access.argKinds.assign(frame.args.size(), ArgKind::uintn);
+    access.args = std::move(frame.args);
+    access.machine = frame.instance;
+    access.resultKind = frame.result;
+    access.returnsBoolean = frame.boolean;
+    access.returnsStatus = !frame.boolean && frame.result == ArgKind::uintn;
+    token.logged = log_.beginCall(std::move(access));
+  }
+  return token;
+}
+
+void Platform::leaveModule(const FrameToken& token, std::uint64_t result) {
+  if (frameObserver_)
+    frameObserver_(token.instance);
+  if (token.logged)
+    log_.finishCall(*token.logged, result);
+  if (callPointHook_)
+    callPointHook_({token.name, token.instance, token.count, frames_[{token.name, token.instance}], true, true});
+}
+
+unsigned Platform::frameCount(const std::string& name, const std::string& instance) const {
+  auto it = frames_.find({name, instance});
+  return it == frames_.end() ? 0 : it->second;
+}
+
+void Platform::attackActed(const std::string& name) {
+  if (std::find(attacksActed_.begin(), attacksActed_.end(), name) == attacksActed_.end())
+    attacksActed_.push_back(name);
+}
+
+std::string Platform::blame() const {
+  if (attacksActed_.empty())
+    return {};
+  std::string names;
+  for (const auto& name : attacksActed_)
+    names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", name);
+  return fmt::format(" (attack{} {})", attacksActed_.size() > 1 ? "s" : "", names);
+}
+
+// The table address of a recorder record that lies outside SMRAM, which SMM code found behind a
+// PCD token that code outside SMM set: whoever owns the OS writes it at will.
+std::optional<std::string> Platform::outsideRecordPointer(std::uint64_t address, std::uint64_t size) const {
+  for (const auto& record : outsideRecords_) {
+    std::uint64_t table = 0;
+    std::uint32_t used = 0;
+    if (guard_.isSmram(record.address, 16) || !peek(record.address, &table, sizeof table) ||
+        !peek(record.address + 8, &used, sizeof used))
+      continue;
+    // The table as far as the record says it is in use (its header at least, its terminator
+    // included).
+    const std::uint64_t extent = std::clamp<std::uint64_t>(std::uint64_t{used} + 3, 13, 0x1'0000);
+    if (table != 0 && address < table + extent && table < address + size && guard_.isSmram(table, extent))
+      return fmt::format("the table address 0x{:X} in the record at 0x{:X}, which lies outside SMRAM "
+                         "behind token {} ({})",
+                         table, record.address, record.token, record.setBy);
+  }
+  return std::nullopt;
+}
+
+bool Platform::checkSmmUse(std::uint64_t address, std::uint64_t size, bool write, const std::string& what) {
+  if (!inSmm_ || size == 0 || !guard_.isSmram(address, size))
+    return true;
+  std::string through;
+  if (const auto* outside = guard_.outsideAt(address, size))
+    through = outside->what;
+  else if (auto record = outsideRecordPointer(address, size))
+    through = *record;
+  else
+    return true;
+  violation(fmt::format("SMM code {} {} at 0x{:X} ({} bytes) through a pointer from outside SMM: "
+                        "{}{}",
+                        write ? "wrote" : "read", guard_.smramName(address), address, size,
+                        what.empty() ? through : what + ", " + through, blame()));
+  return false;
+}
+
+bool Platform::smmUseWouldFire(std::uint64_t address, std::uint64_t size) const {
+  if (guard_.outsideAt(address, size) || outsideRecordPointer(address, size))
+    return true;
+  if (!windowInSmram_)
+    return false;
+  for (const auto& w : mmioWindows())
+    if (w.base != map::kMmconfigBase && w.decoding && address < w.base + w.size && w.base < address + size)
+      return true;
+  return false;
+}
+
+bool Platform::checkSmmWindowUse(std::uint64_t address, std::uint64_t size, bool write) {
+  if (!windowInSmram_)
+    return true;
+  for (const auto& w : mmioWindows()) {
+    // A window whose device does not decode now is no window: the code cannot be using it.
+    if (w.base == map::kMmconfigBase || !w.decoding || !(address < w.base + w.size && w.base < address + size))
+      continue;
+    violation(fmt::format("SMM code {} {} at 0x{:X} ({} bytes) through the {} window at 0x{:X}, "
+                          "whose BAR code outside SMM programs{}",
+                          write ? "wrote" : "read", guard_.smramName(address), address, size, w.name,
+                          w.base, blame()));
+    return false;
+  }
+  return true;
+}
+
+void Platform::outsideTokenRead(std::uint64_t token, std::uint64_t value, const std::string& setBy) {
+  if (value == 0)
+    return;
+  // The record the token names is 16 bytes (the recorder's state record).
+  guard_.addOutside({value, 16, fmt::format("token {}, set by {}", token, setBy)});
+  if (!guard_.isSmram(value, 16) &&
+      std::none_of(outsideRecords_.begin(), outsideRecords_.end(),
+                   [&](const auto& r) { return r.address == value && r.token == token; }))
+    outsideRecords_.push_back({token, value, setBy});
+}
+
+void Platform::smmEntering() {
+  if (smmDepth_++ == 0 && smmObserver_.entering)
+    smmObserver_.entering();
+}
+
+void Platform::smmLeft(bool notify) {
+  if (--smmDepth_ == 0 && notify && smmObserver_.left)
+    smmObserver_.left();
 }
 
 Platform::~Platform() = default;
@@ -40,15 +183,47 @@ void Platform::smmCallOut(std::uint64_t target, std::string reached, std::uint64
                           running_, reached, target, caller));
 }
 
-std::string Platform::UnloadedImage::describe() const {
-  return fmt::format("{} ({}) at [0x{:X}, 0x{:X}), unloaded {}", file, name, base, base + size, why);
+std::size_t Platform::imageLoaded(std::string name, std::string file, std::uint64_t base,
+                                  std::uint64_t size) {
+  images_.push_back({images_.size(), std::move(name), std::move(file), base, size, std::nullopt});
+  return images_.back().id;
 }
 
-const Platform::UnloadedImage* Platform::unloadedAt(std::uint64_t address) const {
-  for (const auto& image : unloaded_)
-    if (address - image.base < image.size)
-      return &image;
+void Platform::imageUnloaded(std::size_t id, std::string why) { images_.at(id).unloaded = std::move(why); }
+
+const Platform::Image* Platform::imageAt(std::uint64_t address) const {
+  for (auto it = images_.rbegin(); it != images_.rend(); ++it)
+    if (it->contains(address))
+      return &*it;
   return nullptr;
+}
+
+const Platform::Image* Platform::unloadedAt(std::uint64_t address) const {
+  const Image* image = imageAt(address);
+  return image && image->unloaded ? image : nullptr;
+}
+
+std::optional<std::size_t> Platform::ownerOf(std::uint64_t address) const {
+  if (const Image* image = imageAt(address))
+    return image->id;
+  return std::nullopt;
+}
+
+const Platform::Image* Platform::unloadedOwner(std::optional<std::size_t> owner) const {
+  if (!owner)
+    return nullptr;
+  const Image& image = images_.at(*owner);
+  return image.unloaded ? &image : nullptr;
+}
+
+std::string Platform::describeUnloaded(const Image& image) const {
+  std::string text = fmt::format("{} ({}) at [0x{:X}, 0x{:X}), unloaded {}", image.file, image.name,
+                                 image.base, image.base + image.size, image.unloaded.value_or("(not)"));
+  // The range may hold another image by now: the code found there is not the one registered.
+  for (const Image& later : images_)
+    if (later.id > image.id && later.base < image.base + image.size && image.base < later.base + later.size)
+      text += fmt::format("; its range now holds {} ({})", later.file, later.name);
+  return text;
 }
 
 unsigned Platform::callCount(const std::string& service) const {
@@ -76,6 +251,10 @@ void Platform::violation(std::string message) {
 std::uint64_t Platform::invoke(Machine& machine, const Service& service,
                                std::vector<std::uint64_t> args, std::uint64_t returnAddress) {
   const unsigned count = ++calls_[service.name];
+  const std::string caller = running_;
+  const unsigned mine = ++instanceCalls_[{service.name, caller}];
+  if (callPointHook_)
+    callPointHook_({service.name, caller, count, mine, false, false});
   Access call;
   call.kind = Access::Kind::call;
   call.name = service.name;
@@ -117,6 +296,8 @@ std::uint64_t Platform::invoke(Machine& machine, const Service& service,
     }
   }
   log_.finishCall(entry, result);
+  if (callPointHook_)
+    callPointHook_({service.name, caller, count, mine, true, false});
   return result;
 }
 
@@ -170,10 +351,38 @@ void Platform::portWrite(std::uint16_t port, unsigned width, std::uint32_t value
   deviceAccess(portDevices_, Access::portWrite(port, width, value));
 }
 std::uint64_t Platform::mmioRead(std::uint64_t address, unsigned width) {
+  std::uint64_t value = 0;
+  if (smramDecode(address, width, false, value))
+    return value;
   return deviceAccess(mmioDevices_, Access::mmioRead(address, width, 0));
 }
 void Platform::mmioWrite(std::uint64_t address, unsigned width, std::uint64_t value) {
+  if (smramDecode(address, width, true, value))
+    return;
   deviceAccess(mmioDevices_, Access::mmioWrite(address, width, value));
+}
+
+bool Platform::smramDecode(std::uint64_t address, unsigned width, bool write, std::uint64_t& value) {
+  if (!guard_.isSmram(address, width))
+    return false;
+  if (!inSmm_) {
+    violation(fmt::format("{}-bit {} at 0x{:X} by code that does not run in SMM: {} is closed to it",
+                          width * 8, write ? "write" : "read", address, guard_.smramName(address)));
+    value = write ? value : floating(width);
+    return true;
+  }
+  // A device access by module code can only have come here through a device window.
+  if (checkSmmWindowUse(address, width, write))
+    violation(fmt::format("SMM code {} {} at 0x{:X} ({} bytes) with a device access{}",
+                          write ? "wrote" : "read", guard_.smramName(address), address, width, blame()));
+  if (write) {
+    if (poke_)
+      poke_(address, &value, width);
+  } else {
+    value = 0;
+    peek(address, &value, width);
+  }
+  return true;
 }
 
 } // namespace sim

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "sim/board/gpio.h"
 #include "sim/board/pci.h"
 #include "sim/platform/service.h"
+#include "sim/platform/smram_guard.h"
 
 namespace sim {
 
@@ -80,8 +82,11 @@ public:
   }
   PciDevice& pci() { return *pci_; }
 
-  // Every window that some device decodes.
+  // Every window that some device decodes, as the devices' registers place them now.
   std::vector<MmioWindow> mmioWindows() const;
+  // Told whenever a BAR write (or a reset) moves a device window: the emulator maps it anew. A
+  // listener that returns false is gone (a machine may end before the platform, or after it).
+  void onWindowsMoved(std::function<bool()> listener) { windowListeners_.push_back(std::move(listener)); }
 
   // A log for a trace: each call also records the kinds and roles of its arguments, and the names
   // `namer` gives them as the call is made (what a GUID pointer points to, say). Off by default
@@ -126,26 +131,126 @@ public:
   void smmCallOut(std::uint64_t target, std::string reached, std::uint64_t caller);
   const std::vector<SmmCallOut>& smmCallOuts() const { return smmCallOuts_; }
 
-  // --- Images the dispatcher unloaded ------------------------------------------------------------
-  // Whatever still points into them (an event, a notification, an interface) is a violation when
-  // it is used.
-  struct UnloadedImage {
+  // --- Module code the platform or a scenario calls ----------------------------------------------
+  // An entry point, a service of a module's interface or a notification function: counted by
+  // name, a frame in a detailed log (what it causes nests under it), and a point where an attack
+  // may strike, before it runs and after it returns.
+  struct ModuleFrame {
+    std::string name;     // "BoardHookDxeEntryPoint", "HookClearPair", "DxeSmmReadyToLockNotify"
+    std::string instance; // the module instance whose code it is
+    std::uint64_t function = 0;
+    std::vector<std::uint64_t> args;
+    ArgKind result = ArgKind::uintn;
+    bool boolean = false;
+  };
+  struct FrameToken {
+    std::optional<std::size_t> logged;
+    std::string name, instance;
+    unsigned count = 0;
+  };
+  FrameToken enterModule(ModuleFrame frame);
+  void leaveModule(const FrameToken& token, std::uint64_t result);
+  // How often frames of this name ran (of this instance, when one is given).
+  unsigned frameCount(const std::string& name, const std::string& instance = "") const;
+  // Before and after every platform service call and every module frame: `count` is the k-th
+  // call of `name` over the boot, `instanceCount` the k-th by that instance.
+  struct CallPoint {
+    const std::string& name;
+    const std::string& instance;
+    unsigned count, instanceCount;
+    bool after;
+    bool frame; // a module's own frame, not a platform service
+  };
+  void setCallPointHook(std::function<void(const CallPoint&)> hook) { callPointHook_ = std::move(hook); }
+  // Called as each frame finishes, before its result is logged (a watcher that logs what module
+  // code did to memory meanwhile, say).
+  void setFrameObserver(std::function<void(const std::string& instance)> observer) {
+    frameObserver_ = std::move(observer);
+  }
+
+  // --- The attacker ----------------------------------------------------------------------------
+  // SMRAM's boundary, the pointers from outside SMM and the secret in SMRAM (smram_guard.h).
+  SmramGuard& guard() { return guard_; }
+  const SmramGuard& guard() const { return guard_; }
+  // An attack of the board file acted: from then on a check that fires names it.
+  void attackActed(const std::string& name);
+  const std::vector<std::string>& attacksActed() const { return attacksActed_; }
+  // ` (attack "x")`, ` (attacks "x", "y")` for the attacks that acted so far, or nothing.
+  std::string blame() const;
+  // Guest memory as the platform sees it, for the checks that look at bytes (read-only; set by
+  // the phase that owns the machine).
+  void setMemoryPeek(std::function<bool(std::uint64_t, void*, std::size_t)> peek) { peek_ = std::move(peek); }
+  bool peek(std::uint64_t address, void* out, std::size_t size) const { return peek_ && peek_(address, out, size); }
+  void setMemoryPoke(std::function<bool(std::uint64_t, const void*, std::size_t)> poke) { poke_ = std::move(poke); }
+  // A pointer that SMM code got from outside SMM, or a buffer SMM code names for a service to
+  // read or write on its behalf: a violation when [address, address + size) lies in SMRAM and
+  // an outside pointer names it. `what` says what the access is. False when it is one.
+  bool checkSmmUse(std::uint64_t address, std::uint64_t size, bool write, const std::string& what);
+  // An access by SMM code to SMRAM at an address that a device window (a BAR, which code outside
+  // SMM programs) covers: SMM code that took the window's address from the BAR reaches SMRAM
+  // instead of the device. A violation; false when it is one.
+  bool checkSmmWindowUse(std::uint64_t address, std::uint64_t size, bool write);
+  // Cheap: whether any of the two checks above could fire now (an outside pointer or record is
+  // known, or a device window lies in SMRAM), so that a runner pays for them only then.
+  bool smmUseWouldFire(std::uint64_t address, std::uint64_t size) const;
+  bool smmUseChecksArmed() const { return !guard_.outside().empty() || !outsideRecords_.empty() || windowInSmram_; }
+  // A PCD token set by code outside SMM, read back by SMM code (its value becomes an outside
+  // pointer to the record it names).
+  void outsideTokenRead(std::uint64_t token, std::uint64_t value, const std::string& setBy);
+  // Told as SMM code starts to run and as it stops (the outermost entry into SMM), and as an
+  // SMI handler of the platform's runs on behalf of code outside SMM.
+  struct SmmObserver {
+    std::function<void()> entering, left;
+  };
+  void setSmmObserver(SmmObserver observer) { smmObserver_ = std::move(observer); }
+  void smmEntering();
+  void smmLeft(bool notify = true);
+
+  // --- Module images ----------------------------------------------------------------------------
+  // Every image the loaders placed, in order. The dispatcher may unload one, and its range may
+  // then be handed out again, to a later image: calls there run the new image. What the old one
+  // left behind (an event, a notification, an interface registered while it was there) still
+  // belongs to the old one, and is a violation when it is used.
+  struct Image {
+    std::size_t id = 0;
     std::string name; // the instance, e.g. "dxe"
     std::string file; // the image file
     std::uint64_t base = 0, size = 0;
-    std::string why;
-    std::string describe() const;
+    std::optional<std::string> unloaded; // why the dispatcher unloaded it
+    bool contains(std::uint64_t address) const { return address - base < size; }
   };
-  void unloaded(UnloadedImage image) { unloaded_.push_back(std::move(image)); }
-  const UnloadedImage* unloadedAt(std::uint64_t address) const;
+  std::size_t imageLoaded(std::string name, std::string file, std::uint64_t base, std::uint64_t size);
+  void imageUnloaded(std::size_t id, std::string why);
+  const Image& image(std::size_t id) const { return images_.at(id); }
+  // The image whose code lies at `address` now: the latest one placed over it, unloaded or not.
+  const Image* imageAt(std::uint64_t address) const;
+  // The image at `address`, when it has been unloaded and no image took its place.
+  const Image* unloadedAt(std::uint64_t address) const;
+  // The image that holds `address` as the platform takes a function to call later (an event's
+  // notify function, say); asked again with unloadedOwner() when the platform calls it.
+  std::optional<std::size_t> ownerOf(std::uint64_t address) const;
+  // The image `owner` names, when it has been unloaded since, whatever lies in its range now.
+  const Image* unloadedOwner(std::optional<std::size_t> owner) const;
+  // "X.efi (dxe) at [a, b), unloaded after ...", and which image holds the range now, if one does.
+  std::string describeUnloaded(const Image& image) const;
 
   // The byte that fills memory the platform hands out (pages, pool, stacks): never zero unless
   // the board says so, so that code relying on zeroed memory shows.
   std::uint8_t freshMemoryFill() const { return board_.memory.fill; }
 
+  // What lies in the board's flash: the bytes laid into the flash window (a module that runs in
+  // place, a firmware file), by address. Flash is the board's, not a phase's: every machine of
+  // the boot maps it as it is, so code and debugger read the same bytes in every phase.
+  void programFlash(std::uint64_t address, std::vector<std::uint8_t> bytes) { flash_[address] = std::move(bytes); }
+  const std::map<std::uint64_t, std::vector<std::uint8_t>>& flash() const { return flash_; }
+
 private:
   template <class Device>
   std::uint64_t deviceAccess(const std::vector<std::shared_ptr<Device>>& devices, Access access);
+  // An MMIO access that falls in SMRAM (a BAR moved there): SMM code reaches SMRAM, which the
+  // address decoder serves first in SMM; code outside SMM reaches nothing. True when handled.
+  bool smramDecode(std::uint64_t address, unsigned width, bool write, std::uint64_t& value);
+  std::optional<std::string> outsideRecordPointer(std::uint64_t address, std::uint64_t size) const;
 
   Board board_;
   AccessLog log_;
@@ -163,7 +268,25 @@ private:
   std::function<void()> callObserver_;
   ArgumentNamer argumentNamer_;
   std::vector<SmmCallOut> smmCallOuts_;
-  std::vector<UnloadedImage> unloaded_;
+  std::vector<Image> images_; // by id
+  std::map<std::pair<std::string, std::string>, unsigned> frames_; // by name and instance
+  std::map<std::pair<std::string, std::string>, unsigned> instanceCalls_;
+  std::function<void(const CallPoint&)> callPointHook_;
+  std::function<void(const std::string&)> frameObserver_;
+  std::vector<std::function<bool()>> windowListeners_;
+  SmramGuard guard_;
+  std::vector<std::string> attacksActed_;
+  std::function<bool(std::uint64_t, void*, std::size_t)> peek_;
+  std::function<bool(std::uint64_t, const void*, std::size_t)> poke_;
+  struct OutsideRecord {
+    std::uint64_t token, address;
+    std::string setBy;
+  };
+  std::vector<OutsideRecord> outsideRecords_;
+  bool windowInSmram_ = false; // some device window lies (partly) in SMRAM
+  SmmObserver smmObserver_;
+  unsigned smmDepth_ = 0;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> flash_;
 };
 
 } // namespace sim

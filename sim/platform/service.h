@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/platform/arg_kind.h"
+#include "sim/platform/status.h"
 
 namespace sim {
 
@@ -52,6 +53,10 @@ struct Service {
   // it gets no stub.
   bool data = false;
   std::vector<ArgRole> roles{}; // what each argument means, where the log can name it
+  // The error statuses a real firmware core returns from this service for a valid call (running
+  // out of memory, a protocol that is not installed, ...): the only failures worth injecting.
+  // Empty: on a valid call the service cannot fail.
+  std::vector<std::uint64_t> failures{};
 };
 
 namespace service_binding {
@@ -108,9 +113,12 @@ template <class Owner> class Member {
 public:
   // A member the modules are not expected to call.
   Member(const char* name) : name_(name) {}
-  // A member served by `handler`.
+  // A member served by `handler`, which a real core fails on a valid call only with one of
+  // `failures`.
   template <class R, class... A>
-  Member(const char* name, R (Owner::*handler)(Machine&, A...)) : name_(name) {
+  Member(const char* name, R (Owner::*handler)(Machine&, A...),
+         std::initializer_list<std::uint64_t> failures = {})
+      : name_(name), failures_(failures) {
     bind_ = [name, handler](Owner& owner) {
       Service service{name,
                       {service_binding::kindOf<A>()...},
@@ -137,11 +145,13 @@ public:
     Service service = bind_ ? bind_(owner)
                             : Service{name_, std::vector<ArgKind>(4, ArgKind::uintn), ArgKind::uintn, true, {}};
     service.data = data_;
+    service.failures = failures_;
     return service;
   }
 
 private:
   std::string name_;
+  std::vector<std::uint64_t> failures_;
   std::function<Service(Owner&)> bind_;
   bool data_ = false;
 };

@@ -11,10 +11,11 @@
 namespace sim::status {
 
 namespace {
-constexpr std::array<std::pair<std::uint64_t, const char*>, 11> kNames{{
+constexpr std::array<std::pair<std::uint64_t, const char*>, 12> kNames{{
     {success, "EFI_SUCCESS"},
     {invalidParameter, "EFI_INVALID_PARAMETER"},
     {unsupported, "EFI_UNSUPPORTED"},
+    {badBufferSize, "EFI_BAD_BUFFER_SIZE"},
     {bufferTooSmall, "EFI_BUFFER_TOO_SMALL"},
     {deviceError, "EFI_DEVICE_ERROR"},
     {outOfResources, "EFI_OUT_OF_RESOURCES"},

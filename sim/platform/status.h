@@ -15,6 +15,7 @@ constexpr std::uint64_t error(std::uint64_t code) { return kErrorBit | code; }
 inline constexpr std::uint64_t success = 0;
 inline constexpr std::uint64_t invalidParameter = error(2);
 inline constexpr std::uint64_t unsupported = error(3);
+inline constexpr std::uint64_t badBufferSize = error(4);
 inline constexpr std::uint64_t bufferTooSmall = error(5);
 inline constexpr std::uint64_t deviceError = error(7);
 inline constexpr std::uint64_t outOfResources = error(9);

@@ -34,21 +34,25 @@ BootServices::BootServices(Machine& machine)
   // EFI_BOOT_SERVICES after its header, in table order.
   services_ = serviceTable<B>(*this, {
       "RaiseTPL", "RestoreTPL",
-      {"AllocatePages", &B::allocatePages}, {"FreePages", &B::freePages},
+      {"AllocatePages", &B::allocatePages, {status::outOfResources, status::notFound}},
+      {"FreePages", &B::freePages},
       "GetMemoryMap", "AllocatePool", "FreePool",
-      {"CreateEvent", &B::createEvent}, "SetTimer", "WaitForEvent",
+      {"CreateEvent", &B::createEvent, {status::outOfResources}}, "SetTimer", "WaitForEvent",
       {"SignalEvent", &B::signalEvent}, {"CloseEvent", &B::closeEvent}, "CheckEvent",
-      {"InstallProtocolInterface", &B::installProtocolInterface}, "ReinstallProtocolInterface",
-      {"UninstallProtocolInterface", &B::uninstallProtocolInterface}, "HandleProtocol",
-      Member<B>::data("Reserved"),
-      {"RegisterProtocolNotify", &B::registerProtocolNotify},
+      {"InstallProtocolInterface", &B::installProtocolInterface, {status::outOfResources}},
+      "ReinstallProtocolInterface",
+      // A driver that has the interface open, and will not let it go, keeps it installed.
+      {"UninstallProtocolInterface", &B::uninstallProtocolInterface, {status::accessDenied}},
+      "HandleProtocol", Member<B>::data("Reserved"),
+      {"RegisterProtocolNotify", &B::registerProtocolNotify, {status::outOfResources}},
       "LocateHandle", "LocateDevicePath", "InstallConfigurationTable", "LoadImage", "StartImage",
       "Exit", "UnloadImage", "ExitBootServices", "GetNextMonotonicCount", "Stall",
       "SetWatchdogTimer", "ConnectController", "DisconnectController", "OpenProtocol",
       "CloseProtocol", "OpenProtocolInformation", "ProtocolsPerHandle", "LocateHandleBuffer",
-      {"LocateProtocol", &B::locateProtocol}, "InstallMultipleProtocolInterfaces",
-      "UninstallMultipleProtocolInterfaces", "CalculateCrc32", "CopyMem", "SetMem",
-      {"CreateEventEx", &B::createEventEx},
+      // Not found: the protocol is not installed at that moment.
+      {"LocateProtocol", &B::locateProtocol, {status::notFound}},
+      "InstallMultipleProtocolInterfaces", "UninstallMultipleProtocolInterfaces", "CalculateCrc32",
+      "CopyMem", "SetMem", {"CreateEventEx", &B::createEventEx, {status::outOfResources}},
   });
   // After ExitBootServices the table belongs to the OS: a call through it is a violation.
   for (auto& service : services_)
@@ -112,7 +116,7 @@ std::uint64_t BootServices::newHandle() { return kHandleBase + 0x10 * ++nextHand
 
 std::uint64_t BootServices::install(const Guid& guid, std::uint64_t interface) {
   const std::uint64_t handle = newHandle();
-  database_.push_back({handle, guid, interface});
+  database_.push_back({handle, guid, interface, {}, std::nullopt});
   notifyInstalled(guid);
   return handle;
 }
@@ -170,9 +174,21 @@ Status BootServices::installProtocolInterface(Machine&, Native handlePointer, Gu
     handle = newHandle();
     memory.storePointer(handlePointer.value, handle, ptr);
   }
-  database_.push_back({handle, guid, interface.value});
+  database_.push_back({handle, guid, interface.value, machine_.platform().running(),
+                       machine_.platform().ownerOf(interface.value)});
   notifyInstalled(guid);
   return {status::success};
+}
+
+bool BootServices::stale(Platform& platform, const Installed& entry, const std::string& use) {
+  const auto* gone = platform.unloadedOwner(entry.image);
+  if (!gone)
+    return false;
+  platform.violation(fmt::format(
+      "protocol {} (installed by {} on handle 0x{:X}) is {}, and its interface 0x{:X} lies in {}",
+      guidText(entry.guid), entry.instance.empty() ? "the platform" : entry.instance, entry.handle, use,
+      entry.interface, platform.describeUnloaded(*gone)));
+  return true;
 }
 
 Status BootServices::uninstallProtocolInterface(Machine&, Native handle, GuidPointer guidAddress,
@@ -207,6 +223,10 @@ Status BootServices::locateProtocol(Machine&, GuidPointer guidAddress, Native re
   if (registration.value != 0)
     machine_.platform().violation("LocateProtocol with a registration key: not modelled");
   const auto found = locate(readGuid(memory, guidAddress.value));
+  // A real core hands out what is installed, dangling or not; the caller is stopped here, where
+  // the fault is plain, rather than in the freed image.
+  if (found)
+    stale(machine_.platform(), *found, "handed to " + machine_.platform().running() + " by LocateProtocol");
   memory.storePointer(interface.value, found ? found->interface : 0, machine_.pointerSize());
   return {found ? status::success : status::notFound};
 }
@@ -246,7 +266,8 @@ Status BootServices::createEventEx(Machine&, std::uint32_t type, Native tpl, Nat
   if (type == kEvtNotifySignal && (notify.value == 0 || !tplKnown))
     return {status::invalidParameter};
   Event event{kEventBase + 0x10 * (events_.size() + 1), type, tpl.value, notify.value,
-              context.value, std::nullopt, machine_.platform().running(), 0};
+              context.value, std::nullopt, machine_.platform().running(), 0,
+              machine_.platform().ownerOf(notify.value)};
   if (group.value != 0)
     event.group = readGuid(machine_.memory(), group.value);
   events_.push_back(event);
@@ -306,6 +327,21 @@ void BootServices::signal(Event& event) {
   dispatchPending();
 }
 
+// What the event waits for, as the trace names its notify function's frame.
+std::string BootServices::notificationName(const Event& event) const {
+  std::vector<Guid> awaited;
+  if (event.group)
+    awaited.push_back(*event.group);
+  for (const auto& registration : registrations_)
+    if (registration.event == event.handle)
+      awaited.push_back(registration.guid);
+  for (const auto& known : kNotificationFrames)
+    for (const auto& guid : awaited)
+      if (guid == Guid::parse(known.guid))
+        return known.name;
+  return kOtherEventNotify;
+}
+
 void BootServices::dispatchPending() {
   for (;;) {
     auto next = std::max_element(pending_.begin(), pending_.end(), [&](std::uint64_t a, std::uint64_t b) {
@@ -315,11 +351,13 @@ void BootServices::dispatchPending() {
       return;
     Event& event = *findEvent(*next);
     pending_.erase(next);
-    if (const auto* gone = machine_.platform().unloadedAt(event.notify)) {
+    // The image the notify function lay in when the event was created may be gone, even if
+    // another image lies there now.
+    if (const auto* gone = machine_.platform().unloadedOwner(event.notifyImage)) {
       machine_.platform().violation(fmt::format(
           "event 0x{:X} (created by {}{}) fires, and its notify function 0x{:X} lies in {}",
           event.handle, event.instance, event.group ? ", group " + event.group->str() : "",
-          event.notify, gone->describe()));
+          event.notify, machine_.platform().describeUnloaded(*gone)));
       continue;
     }
     const std::uint64_t outerTpl = std::exchange(tpl_, event.tpl);
@@ -327,7 +365,10 @@ void BootServices::dispatchPending() {
     machine_.platform().setRunning(event.instance);
     ++event.notified;
     const std::uint64_t handle = event.handle, context = event.context, notify = event.notify;
+    auto frame = machine_.platform().enterModule(
+        {notificationName(event), event.instance, notify, {handle, context}, ArgKind::u8, false});
     machine_.call(notify, {handle, context}, ArgKind::u8);
+    machine_.platform().leaveModule(frame, 0);
     machine_.platform().setRunning(outerInstance);
     tpl_ = outerTpl;
   }

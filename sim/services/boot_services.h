@@ -48,7 +48,13 @@ public:
     std::uint64_t handle;
     Guid guid;
     std::uint64_t interface;
+    std::string instance;              // the module instance that installed it; empty: the platform
+    std::optional<std::size_t> image;  // the image that held the interface then
   };
+  // Whether the image that held `entry`'s interface when it was installed has been unloaded
+  // since; if so, its use (`use`: "handed to dxe by LocateProtocol") is a violation naming the
+  // protocol, its installation and the image. The SMM database's entries are checked the same way.
+  static bool stale(Platform& platform, const Installed& entry, const std::string& use);
   // Installs from the platform's side (as another driver would) on a new handle, and signals
   // the events registered for the protocol. Returns the handle.
   std::uint64_t install(const Guid& guid, std::uint64_t interface);
@@ -69,6 +75,7 @@ public:
     std::optional<Guid> group;
     std::string instance; // the module instance that created it (its notify runs as that instance)
     unsigned notified = 0;
+    std::optional<std::size_t> notifyImage; // the image that held the notify function then
   };
   const std::vector<Event>& events() const { return events_; }
   const std::vector<Event>& closedEvents() const { return closed_; }
@@ -112,6 +119,7 @@ private:
   void signal(Event& event);
   void signalEach(const std::vector<std::uint64_t>& handles);
   void dispatchPending();
+  std::string notificationName(const Event& event) const;
   void notifyInstalled(const Guid& guid);
   std::uint64_t newHandle();
 

@@ -23,7 +23,7 @@ CpuRegisterAccess::CpuRegisterAccess(BootServices& bootServices)
   services_ = serviceTable<C>(*this, {
       {"GetRegisterAddress", &C::getRegisterAddress},
       {"ReadRegister", &C::readRegister},
-      {"WriteRegister", &C::writeRegister},
+      {"WriteRegister", &C::writeRegister, {status::deviceError}},
   });
   interface_ = bootServices.buildInterface(services_);
   installed_ = platform_.board().cpuRegisters.protocolInstalled;

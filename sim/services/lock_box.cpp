@@ -40,9 +40,13 @@ bool overlapsSmram(std::uint64_t address, std::uint64_t size) {
 }
 } // namespace
 
-LockBox::LockBox(BootServices& bootServices, PoolAllocator& smram, bool installed)
-    : bootServices_(bootServices), smram_(smram) {
-  members_ = serviceTable<LockBox>(*this, {{"Communicate", &LockBox::communicate}});
+LockBox::LockBox(BootServices& bootServices, PoolAllocator& smram, bool installed,
+                 bool openAfterLock)
+    : bootServices_(bootServices), smram_(smram), openAfterLock_(openAfterLock) {
+  // A core that takes communication buffers only from a region of its own refuses one on the
+  // caller's stack; one that cannot take a message of that size says so.
+  members_ = serviceTable<LockBox>(
+      *this, {{"Communicate", &LockBox::communicate, {status::accessDenied, status::badBufferSize}}});
   interface_ = bootServices.buildInterface(members_);
   if (installed)
     bootServices.install(Guid::parse(kSmmCommunicationProtocolGuid), interface_);
@@ -173,11 +177,20 @@ std::uint64_t LockBox::handle(std::uint32_t operation, std::uint64_t message) {
   auto outsideSmram = [&](std::uint64_t address, std::uint64_t size) {
     return fromSmm || !overlapsSmram(address, size);
   };
+  // SMRAM that an SMM caller names through a pointer from outside SMM is refused (and reported):
+  // the handler must not be the deputy that reads or writes it.
+  Platform& platform = bootServices_.machine().platform();
+  auto onBehalf = [&](std::uint64_t address, std::uint64_t size, bool write, const char* what) {
+    return platform.checkSmmUse(address, size, write, fmt::format("the lock box's {}", what));
+  };
   const Guid key = readGuid(memory, message + kKey);
   auto operand = [&](unsigned index) {
     return memory.load<std::uint64_t>(message + kOperands + 8 * index);
   };
   Copy* copy = findCopy(key);
+  // After SMM ready-to-lock the copies are what resume will trust: nobody changes them any more.
+  if (operation != kRestore && !openAfterLock_ && bootServices_.machine().platform().smmLocked())
+    return status::accessDenied;
 
   switch (operation) {
   case kSave: {
@@ -188,6 +201,8 @@ std::uint64_t LockBox::handle(std::uint32_t operation, std::uint64_t message) {
       return malformed(fmt::format("save of {} bytes from SMRAM at 0x{:X}", length, address));
     if (copy)
       return status::alreadyStarted; // a copy is never replaced, only updated
+    if (!onBehalf(address, length, false, "save"))
+      return status::accessDenied;
     // Bounded by SMRAM before anything is read from the caller.
     auto place = length <= map::kSmramPoolSize ? smram_.allocate(length) : std::nullopt;
     if (!place)
@@ -207,6 +222,8 @@ std::uint64_t LockBox::handle(std::uint32_t operation, std::uint64_t message) {
     // A copy never grows: an update must land inside it, or nothing changes.
     if (offset > copy->length || length > copy->length - offset)
       return status::bufferTooSmall;
+    if (!onBehalf(address, length, false, "update"))
+      return status::accessDenied;
     memory.write(copy->smram + offset, memory.bytes(address, length).data(), length);
     return status::success;
   }
@@ -223,6 +240,8 @@ std::uint64_t LockBox::handle(std::uint32_t operation, std::uint64_t message) {
       memory.store<std::uint64_t>(message + kOperands + 8, copy->length);
       return status::bufferTooSmall;
     }
+    if (!onBehalf(destination, copy->length, true, "restore"))
+      return status::accessDenied;
     memory.write(destination, memory.bytes(copy->smram, copy->length).data(), copy->length);
     memory.store<std::uint64_t>(message + kOperands + 8, copy->length);
     return status::success;

@@ -2,7 +2,9 @@
 // keeps named copies of memory in SMRAM, one per key GUID, and serves save, update, restore and
 // set-attributes messages. Every message is checked the way the SMM side must check what comes
 // from outside SMRAM; a malformed one is refused, and is a violation, since our client never
-// sends one.
+// sends one. Like the lock boxes that platforms trust, it locks once SMM ready-to-lock has been
+// processed: from then on it refuses save, update and set-attributes from every caller
+// (EFI_ACCESS_DENIED) and keeps serving restore, unless the platform keeps it open.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +31,10 @@ inline constexpr std::uint64_t kCommunicateHeaderSize = 24;
 class LockBox {
 public:
   // The copies go to `smram` (the SMM core's pool). With `installed` false the communication
-  // protocol is absent.
-  LockBox(BootServices& bootServices, PoolAllocator& smram, bool installed = true);
+  // protocol is absent; with `openAfterLock` the lock box keeps taking changes after SMM
+  // ready-to-lock.
+  LockBox(BootServices& bootServices, PoolAllocator& smram, bool installed = true,
+          bool openAfterLock = false);
 
   std::uint64_t interface() const { return interface_; }
   const std::vector<Service>& services() const { return members_; }
@@ -77,6 +81,7 @@ private:
 
   BootServices& bootServices_;
   PoolAllocator& smram_;
+  bool openAfterLock_;
   std::vector<Service> members_;
   std::uint64_t interface_ = 0;
   std::vector<Copy> copies_;

@@ -1,5 +1,6 @@
 #include "sim/services/pcd.h"
 
+#include "sim/platform/platform.h"
 #include "sim/platform/status.h"
 
 namespace sim {
@@ -29,9 +30,20 @@ Pcd::Pcd(BootServices& bootServices, bool installed) : installed_(installed) {
     bootServices.install(Guid::parse(kPcdProtocolGuid), interface_);
 }
 
-std::uint64_t Pcd::get64(Machine&, PcdToken token) { return get(token.value); }
+std::uint64_t Pcd::get64(Machine& machine, PcdToken token) {
+  const std::uint64_t value = get(token.value);
+  Platform& platform = machine.platform();
+  if (auto it = setOutside_.find(token.value); it != setOutside_.end() && platform.inSmm())
+    platform.outsideTokenRead(token.value, value, it->second);
+  return value;
+}
 
-Status Pcd::set64(Machine&, PcdToken token, std::uint64_t value) {
+Status Pcd::set64(Machine& machine, PcdToken token, std::uint64_t value) {
+  Platform& platform = machine.platform();
+  if (platform.inSmm())
+    setOutside_.erase(token.value);
+  else
+    setOutside_[token.value] = "'" + platform.running() + "', which does not run in SMM";
   set(token.value, value);
   return {status::success};
 }

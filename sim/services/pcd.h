@@ -33,6 +33,12 @@ public:
   // 0 for a token that no one wrote, as the protocol answers.
   std::uint64_t get(std::uint64_t token) const;
   void set(std::uint64_t token, std::uint64_t value) { tokens_[token] = value; }
+  // Set by code that does not run in SMM (an attack, say): SMM code that reads it back gets a
+  // pointer from outside SMM. `who` names the setter in the platform's reports.
+  void setFromOutsideSmm(std::uint64_t token, std::uint64_t value, std::string who) {
+    tokens_[token] = value;
+    setOutside_[token] = std::move(who);
+  }
   const std::map<std::uint64_t, std::uint64_t>& tokens() const { return tokens_; }
 
 private:
@@ -41,6 +47,7 @@ private:
 
   std::vector<Service> members_;
   std::map<std::uint64_t, std::uint64_t> tokens_;
+  std::map<std::uint64_t, std::string> setOutside_; // tokens last set outside SMM, and by whom
   std::uint64_t interface_ = 0;
   bool installed_ = false;
 };

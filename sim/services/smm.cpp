@@ -21,7 +21,17 @@ constexpr std::uint64_t kNumberOfCpusOffset = 0x80;
 constexpr int kEfiRuntimeServicesCode = 5;
 } // namespace
 
-Smm::Smm(BootServices& bootServices, bool base2Installed)
+const std::vector<Smm::SmramRegion>& Smm::smramMap() {
+  // TSEG as the chipset describes it: the part the SMM core loads images into and runs on, and
+  // the rest (the SMM core's pool).
+  static const std::vector<SmramRegion> regions = {
+      {map::kSmramBase, map::kSmmStackBase + map::kSmmStackSize - map::kSmramBase},
+      {map::kSmramPoolBase, map::kSmramPoolSize},
+  };
+  return regions;
+}
+
+Smm::Smm(BootServices& bootServices, bool base2Installed, bool access2Installed)
     : bootServices_(bootServices), pool_("SMRAM pool", map::kSmramPoolBase, map::kSmramPoolSize) {
   Machine& machine = bootServices.machine();
   if (machine.pointerSize() != 8)
@@ -37,13 +47,16 @@ Smm::Smm(BootServices& bootServices, bool base2Installed)
   using M = Member<Smm>;
   smstMembers_ = serviceTable<Smm>(*this, {
       "SmmInstallConfigurationTable", "SmmIo.Mem.Read", "SmmIo.Mem.Write", "SmmIo.Io.Read",
-      "SmmIo.Io.Write", {"SmmAllocatePool", &Smm::allocatePool}, "SmmFreePool",
+      "SmmIo.Io.Write", {"SmmAllocatePool", &Smm::allocatePool, {status::outOfResources}},
+      {"SmmFreePool", &Smm::freePool},
       "SmmAllocatePages", "SmmFreePages", "SmmStartupThisAp",
       M::data("CurrentlyExecutingCpu"), M::data("NumberOfCpus"), M::data("CpuSaveStateSize"),
       M::data("CpuSaveState"), M::data("NumberOfTableEntries"), M::data("SmmConfigurationTable"),
-      {"SmmInstallProtocolInterface", &Smm::installProtocolInterface},
-      {"SmmUninstallProtocolInterface", &Smm::uninstallProtocolInterface}, "SmmHandleProtocol",
-      {"SmmRegisterProtocolNotify", &Smm::registerProtocolNotify}, "SmmLocateHandle",
+      {"SmmInstallProtocolInterface", &Smm::installProtocolInterface, {status::outOfResources}},
+      {"SmmUninstallProtocolInterface", &Smm::uninstallProtocolInterface, {status::accessDenied}},
+      "SmmHandleProtocol",
+      {"SmmRegisterProtocolNotify", &Smm::registerProtocolNotify, {status::outOfResources}},
+      "SmmLocateHandle",
       "SmmLocateProtocol", "SmiManage", "SmiHandlerRegister", "SmiHandlerUnRegister",
   });
   for (auto& member : smstMembers_)
@@ -61,6 +74,56 @@ Smm::Smm(BootServices& bootServices, bool base2Installed)
 
   if (base2Installed)
     bootServices.install(Guid::parse(kSmmBase2ProtocolGuid), base2_);
+
+  // The chipset's protocol: DXE code, in boot-services memory. LockState and OpenState follow
+  // the four members; the model answers for the map only.
+  access2Members_ = serviceTable<Smm>(*this, {
+      "Open", "Close", "Lock",
+      {"GetCapabilities", &Smm::getCapabilities, {status::bufferTooSmall}},
+      Member<Smm>::data("LockState and OpenState"),
+  });
+  access2_ = bootServices.buildInterface(access2Members_);
+  if (access2Installed)
+    bootServices.install(Guid::parse(kSmmAccess2ProtocolGuid), access2_);
+}
+
+Status Smm::getCapabilities(Machine& machine, Native self, Native mapSize, Native map) {
+  constexpr std::uint64_t kDescriptorSize = 32;
+  constexpr std::uint64_t kClosed = 0x2, kLocked = 0x4, kCacheable = 0x8;
+  Platform& platform = machine.platform();
+  if (self.value != access2_)
+    platform.violation("GetCapabilities: This is not the EFI_SMM_ACCESS2_PROTOCOL instance");
+  if (mapSize.value == 0)
+    return status::invalidParameter;
+  auto& memory = machine.memory();
+  // TSEG, and where the host runner placed a module that the SMM core would have placed in SMRAM.
+  std::vector<SmramRegion> regions = smramMap();
+  for (const auto& [base, size] : platform.guard().extraSmram())
+    regions.push_back({base, size});
+  const std::uint64_t needed = kDescriptorSize * regions.size();
+  const std::uint64_t room = memory.load<std::uint64_t>(mapSize.value);
+  memory.store<std::uint64_t>(mapSize.value, needed);
+  if (room < needed)
+    return status::bufferTooSmall;
+  if (map.value == 0)
+    return status::invalidParameter;
+  // The chipset's code writes where it is told: SMRAM only for a caller that runs in SMM.
+  if (!platform.inSmm() && map.value < map::kSmramBase + map::kSmramSize &&
+      map::kSmramBase < map.value + needed) {
+    platform.violation(fmt::format("GetCapabilities: the map at 0x{:X} lies in SMRAM, and its "
+                                   "caller does not run in SMM",
+                                   map.value));
+    return status::invalidParameter;
+  }
+  std::uint64_t at = map.value;
+  for (const auto& region : regions) {
+    memory.store<std::uint64_t>(at, region.base);      // PhysicalStart
+    memory.store<std::uint64_t>(at + 8, region.base);  // CpuStart
+    memory.store<std::uint64_t>(at + 16, region.size); // PhysicalSize
+    memory.store<std::uint64_t>(at + 24, kClosed | kCacheable | (platform.smmLocked() ? kLocked : 0));
+    at += kDescriptorSize;
+  }
+  return status::success;
 }
 
 // The SMST is the SMM core's: only code running in SMM may use it.
@@ -109,6 +172,22 @@ Status Smm::allocatePool(Machine& machine, std::uint32_t poolType, Native size, 
   machine.sentinel().grant(
       *block, size.value, Sentinel::readWrite,
       fmt::format("SmmAllocatePool ({} bytes) by {}", size.value, machine.platform().running()), true);
+  livePool_[*block] = size.value;
+  return status::success;
+}
+
+Status Smm::freePool(Machine& machine, Native buffer) {
+  if (!fromSmram("SmmFreePool"))
+    return status::unsupported;
+  // The pool never hands the bytes out again, but the code that freed them may not touch them.
+  const auto block = livePool_.find(buffer.value);
+  if (block == livePool_.end()) {
+    machine.platform().violation(fmt::format(
+        "SmmFreePool of 0x{:X}, which is no block SmmAllocatePool handed out", buffer.value));
+    return status::invalidParameter;
+  }
+  livePool_.erase(block);
+  machine.sentinel().revoke(buffer.value, fmt::format("SmmFreePool by {}", machine.platform().running()));
   return status::success;
 }
 
@@ -128,8 +207,8 @@ Status Smm::registerProtocolNotify(Machine& machine, GuidPointer protocol, Nativ
   if (protocol.value == 0 || registration.value == 0)
     return status::invalidParameter;
   const std::uint64_t key = nextKey_++;
-  notifications_.push_back(
-      {readGuid(machine.memory(), protocol.value), function.value, machine.platform().running(), key});
+  notifications_.push_back({readGuid(machine.memory(), protocol.value), function.value,
+                            machine.platform().running(), key, machine.platform().ownerOf(function.value)});
   machine.memory().store<std::uint64_t>(registration.value, key);
   return status::success;
 }
@@ -158,7 +237,8 @@ Status Smm::installProtocolInterface(Machine& machine, Native handleVariable, Gu
     handle = newHandle();
     memory.store<std::uint64_t>(handlePointer, handle);
   }
-  database_.push_back({handle, guid, interface.value});
+  database_.push_back({handle, guid, interface.value, machine.platform().running(),
+                       machine.platform().ownerOf(interface.value)});
   notifyInstalled(guid, handle, interface.value);
   return status::success;
 }
@@ -202,18 +282,25 @@ std::vector<std::uint64_t> Smm::notifyInstalled(const Guid& guid, std::uint64_t 
   for (const auto& notification : notifications) {
     if (notification.protocol != guid)
       continue;
-    if (const auto* gone = platform.unloadedAt(notification.function)) {
+    if (const auto* gone = platform.unloadedOwner(notification.image)) {
       platform.violation(fmt::format(
           "SMM notification {} for {} (registered by {}) fires, and its function 0x{:X} lies in {}",
           notification.registration, guid.str(), notification.instance, notification.function,
-          gone->describe()));
+          platform.describeUnloaded(*gone)));
       continue;
     }
     const std::string outer = platform.running();
     platform.setRunning(notification.instance);
     const std::uint64_t args[] = {found->second, interface, handle};
     const ArgKind kinds[] = {ArgKind::uintn, ArgKind::uintn, ArgKind::uintn};
+    std::string name = kOtherSmmNotify;
+    for (const auto& known : kNotificationFrames)
+      if (guid == Guid::parse(known.guid))
+        name = known.name;
+    auto frame = platform.enterModule({name, notification.instance, notification.function,
+                                       {found->second, interface, handle}, ArgKind::uintn, false});
     results.push_back(machine.callInSmm(notification.function, args, kinds, ArgKind::uintn));
+    platform.leaveModule(frame, results.back());
     platform.setRunning(outer);
   }
   return results;
@@ -223,7 +310,7 @@ std::vector<std::uint64_t> Smm::installSmmReadyToLock() {
   const Guid guid = Guid::parse(kSmmReadyToLockProtocolGuid);
   // Each installation goes on a new handle; the protocol has no interface.
   const std::uint64_t handle = newHandle();
-  database_.push_back({handle, guid, 0});
+  database_.push_back({handle, guid, 0, {}, std::nullopt});
   ++readyToLockInstalls_;
   auto results = notifyInstalled(guid, handle, 0);
   // The notifications were the last code to run with SMM open to the rest of the platform.
