@@ -37,16 +37,26 @@ const char* name(Arch arch, Reg reg) {
   return index < std::size(kIa32) ? kIa32[index] : "?";
 }
 
+namespace {
+// An argument as it lies in its register or slot of `slotBits` bits: its kind's bits, and junk
+// above them.
+std::uint64_t withJunk(Arch arch, std::uint64_t value, ArgKind kind, unsigned slotBits, const Junk& junk) {
+  const std::uint64_t kept = mask(arch, kind);
+  const std::uint64_t slot = slotBits == 64 ? ~0ULL : (1ULL << slotBits) - 1;
+  return (value & kept) | (junk ? junk() & ~kept & slot : 0);
+}
+} // namespace
+
 std::uint64_t prepareCall(Arch arch, Cpu& cpu, std::uint64_t stackTop,
                           std::span<const std::uint64_t> args, std::span<const ArgKind> kinds,
-                          std::uint64_t returnAddress) {
+                          std::uint64_t returnAddress, const Junk& junk) {
   stackTop &= ~0xFULL;
   if (arch == Arch::x64) {
     const std::size_t onStack = args.size() > 4 ? args.size() - 4 : 0;
     // The caller's RSP is 16-byte aligned at the call and points at the 32-byte shadow space.
     const std::uint64_t callSp = (stackTop - kShadowSpace - 8 * onStack) & ~0xFULL;
     for (std::size_t i = 0; i < args.size(); ++i) {
-      const std::uint64_t value = args[i] & mask(arch, kinds[i]);
+      const std::uint64_t value = withJunk(arch, args[i], kinds[i], 64, junk);
       if (i < kX64ArgumentRegisters.size())
         cpu.setReg(kX64ArgumentRegisters[i], value);
       else
@@ -57,10 +67,12 @@ std::uint64_t prepareCall(Arch arch, Cpu& cpu, std::uint64_t stackTop,
   }
   std::vector<std::uint32_t> slots;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::uint64_t value = args[i] & mask(arch, kinds[i]);
-    slots.push_back(static_cast<std::uint32_t>(value));
-    if (kinds[i] == ArgKind::u64)
-      slots.push_back(static_cast<std::uint32_t>(value >> 32));
+    if (kinds[i] == ArgKind::u64) {
+      slots.push_back(static_cast<std::uint32_t>(args[i]));
+      slots.push_back(static_cast<std::uint32_t>(args[i] >> 32));
+    } else {
+      slots.push_back(static_cast<std::uint32_t>(withJunk(arch, args[i], kinds[i], 32, junk)));
+    }
   }
   const std::uint64_t callSp = (stackTop - 4 * slots.size()) & ~0xFULL;
   for (std::size_t i = 0; i < slots.size(); ++i)

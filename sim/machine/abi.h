@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -37,11 +38,16 @@ std::uint64_t mask(Arch arch, ArgKind kind);
 const char* name(Arch arch, Reg reg); // "RBX", "EBX", ...
 
 // --- The caller's side ---------------------------------------------------------------------
-// Places `args` (each masked to its kind) and `returnAddress` below `stackTop` and in the
-// argument registers; returns the stack pointer the callee starts with.
+// What a caller leaves in the bits of a register or stack slot above a narrow argument (a UINT8,
+// UINT16, UINT32 or BOOLEAN in RCX or in a 32-bit slot): neither convention defines them, so a
+// callee that reads more than its argument's width sees whatever `junk` returns there.
+using Junk = std::function<std::uint64_t()>;
+// Places `args` (each masked to its kind, the bits above it from `junk`, or zero without one) and
+// `returnAddress` below `stackTop` and in the argument registers; returns the stack pointer the
+// callee starts with.
 std::uint64_t prepareCall(Arch arch, Cpu& cpu, std::uint64_t stackTop,
                           std::span<const std::uint64_t> args, std::span<const ArgKind> kinds,
-                          std::uint64_t returnAddress);
+                          std::uint64_t returnAddress, const Junk& junk = {});
 // The callee's result, once it has returned.
 std::uint64_t result(Arch arch, const Cpu& cpu, ArgKind kind);
 

@@ -24,15 +24,24 @@ void Machine::placeServices(std::uint64_t address, const std::vector<Service>& s
       memory().storePointer(address + i * ptr, stub(services[i]), ptr);
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> Machine::section(const LoadedModule& module,
+                                                                        const std::string& name) const {
+  for (const auto& s : module.sections)
+    if (s.name == name)
+      return std::pair{s.base, s.size};
+  return std::nullopt;
+}
+
 const LoadedModule& Machine::addModule(LoadedModule module) {
+  module.image = platform_.imageLoaded(module.name, module.file, module.base, module.size);
   modules_.push_back(std::move(module));
   return modules_.back();
 }
 
 const LoadedModule* Machine::moduleAt(std::uint64_t address) const {
-  for (const auto& module : modules_)
-    if (module.contains(address))
-      return &module;
+  for (auto it = modules_.rbegin(); it != modules_.rend(); ++it)
+    if (it->contains(address))
+      return &*it;
   return nullptr;
 }
 
@@ -43,14 +52,15 @@ std::string Machine::describeCode(std::uint64_t address) const {
 }
 
 void Machine::unload(const LoadedModule& module, std::string why) {
-  platform_.unloaded({module.name, module.file, module.base, module.size, why});
+  platform_.imageUnloaded(module.image, why);
   release(module, why);
 }
 
 std::uint64_t Machine::call(std::uint64_t function, std::span<const std::uint64_t> args,
                             std::span<const ArgKind> kinds, ArgKind result) {
   if (const auto* gone = platform_.unloadedAt(function)) {
-    platform_.violation(fmt::format("call of 0x{:X}, which lies in {}", function, gone->describe()));
+    platform_.violation(
+        fmt::format("call of 0x{:X}, which lies in {}", function, platform_.describeUnloaded(*gone)));
     return 0;
   }
   if (const LoadedModule* module = moduleAt(function); module && module->inSmram && !platform_.inSmm()) {
@@ -66,15 +76,27 @@ std::uint64_t Machine::callInSmm(std::uint64_t function, std::span<const std::ui
   if (platform_.inSmm())
     return call(function, args, kinds, result);
   if (const auto* gone = platform_.unloadedAt(function)) {
-    platform_.violation(fmt::format("SMM call of 0x{:X}, which lies in {}", function, gone->describe()));
+    platform_.violation(fmt::format("SMM call of 0x{:X}, which lies in {}", function,
+                                    platform_.describeUnloaded(*gone)));
     return 0;
   }
   platform_.setSmm(true);
+  platform_.smmEntering();
   struct Leave {
     Platform& platform;
-    ~Leave() { platform.setSmm(false); }
+    bool done = false;
+    ~Leave() {
+      if (done)
+        return;
+      platform.setSmm(false);
+      platform.smmLeft(false); // a run that stopped on a fault: nothing more is looked at
+    }
   } leave{platform_};
-  return run(function, args, kinds, result, true);
+  const std::uint64_t value = run(function, args, kinds, result, true);
+  leave.done = true;
+  platform_.setSmm(false);
+  platform_.smmLeft(true);
+  return value;
 }
 
 } // namespace sim

@@ -48,6 +48,12 @@ struct LoadedModule {
   std::string name;        // the instance ("pei", "dxe", "dxe-smm")
   std::string file;        // the image or library it came from
   bool inSmram = false;    // placed in SMRAM by the SMM core: its code runs only in SMM
+  std::size_t image = 0;   // the platform's record of it (Platform::image)
+  struct Section {
+    std::string name;
+    std::uint64_t base = 0, size = 0;
+  };
+  std::vector<Section> sections; // where the runner can tell them
   bool contains(std::uint64_t address) const { return address - base < size; }
 };
 
@@ -103,11 +109,19 @@ public:
   // shows.
   virtual std::uint64_t symbol(const LoadedModule& module, const std::string& name) const;
 
-  // The modules placed in this machine, and the one whose code holds `address`.
+  // The modules placed in this machine, and the one whose code holds `address` (the latest
+  // placed there: a range that an unloaded module gave back may hold another by now).
   const std::deque<LoadedModule>& modules() const { return modules_; }
   const LoadedModule* moduleAt(std::uint64_t address) const;
   // "BoardHookDxe.efi (dxe) +0x1A0", or the bare address outside every module.
   std::string describeCode(std::uint64_t address) const;
+  // The ranges outside SMRAM that SMM code wrote since the last time this was asked (where SMRAM
+  // bytes it leaked would be); the host runner cannot see its code's accesses and gives none.
+  virtual std::vector<std::pair<std::uint64_t, std::uint64_t>> takeSmmWritesOutside() { return {}; }
+  // Where a section of a loaded module lies (".text", ".data"), if the runner can tell.
+  virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> section(const LoadedModule& module,
+                                                                         const std::string& name) const;
+
   // The dispatcher unloads a module: its memory is returned and poisoned where the runner can,
   // and everything that still points into it is a violation when used.
   void unload(const LoadedModule& module, std::string why);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sim/machine/abi.h"
+#include "sim/pe/pe_image.h"
 
 namespace sim {
 
@@ -21,6 +22,9 @@ struct ModuleFiles {
   std::filesystem::path dxeImage;       // BoardHookDxe.efi
   std::filesystem::path dxeHostLibrary; // the DXE driver built for the host
   std::uint64_t peiBase = 0;            // where in flash to place the PEI image; 0: its linked base
+  // The entry points by name, which only the host builds need (an image names its own).
+  std::string peiHostEntry = "BoardHookPeiEntryPoint";
+  std::string dxeHostEntry = "BoardHookDxeEntryPoint";
 
   // Instead of a bare image: bytes laid into flash as they are (an FFS file holding the PEI
   // module, say), with the entry point of the image inside them.
@@ -28,6 +32,9 @@ struct ModuleFiles {
     std::uint64_t address = 0;
     std::vector<std::uint8_t> bytes;
     std::uint64_t entry = 0;
+    // The stretches of `bytes` that hold code (the image's executable sections); the rest (the
+    // file's and the image's headers, data, other sections) may be read but not run.
+    std::vector<pe::CodeInFile> code;
   };
   std::optional<FlashContent> peiFlash;
 };

@@ -48,6 +48,16 @@ struct Capstone {
   ~Capstone() { cs_close(&handle); }
 };
 
+struct Capstone64 {
+  csh handle = 0;
+  Capstone64() {
+    if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle) != CS_ERR_OK)
+      throw PeError("cannot start the disassembler");
+    cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
+  }
+  ~Capstone64() { cs_close(&handle); }
+};
+
 bool forbidden(csh handle, const cs_insn& insn) {
   const cs_detail& detail = *insn.detail;
   for (std::uint8_t i = 0; i < detail.groups_count; ++i) {
@@ -110,6 +120,25 @@ std::size_t countInstructions(const PeImage& image, const std::vector<CodeRange>
   std::size_t count = 0;
   disassemble(image, code, [&](csh, const cs_insn&) { ++count; });
   return count;
+}
+
+bool reachesOnlyOwnMemory(const std::uint8_t* bytes, std::size_t size, std::uint64_t address) {
+  static Capstone64 capstone;
+  cs_insn* insn = nullptr;
+  if (cs_disasm(capstone.handle, bytes, size, address, 1, &insn) != 1)
+    return false;
+  bool own = true;
+  const cs_x86& x86 = insn->detail->x86;
+  for (std::uint8_t i = 0; i < x86.op_count; ++i) {
+    const cs_x86_op& op = x86.operands[i];
+    if (op.type == X86_OP_MEM && op.mem.index == X86_REG_INVALID &&
+        (op.mem.base == X86_REG_RIP || op.mem.base == X86_REG_RSP))
+      continue;
+    if (op.type == X86_OP_MEM)
+      own = false;
+  }
+  cs_free(insn, 1);
+  return own;
 }
 
 } // namespace sim::pe

@@ -30,6 +30,11 @@ struct Instruction {
 // or by register operand): firmware at this stage has not set up those units.
 std::vector<Instruction> forbiddenInstructions(const PeImage& image, const std::vector<CodeRange>& code);
 
+// Whether the one x64 instruction in `bytes` (at `address`) reaches memory only through the
+// instruction pointer or the stack pointer: its own globals and its stack frame, never through a
+// pointer it was handed. False when the bytes do not decode.
+bool reachesOnlyOwnMemory(const std::uint8_t* bytes, std::size_t size, std::uint64_t address);
+
 // Counts the instructions in the ranges (for the footprint report).
 std::size_t countInstructions(const PeImage& image, const std::vector<CodeRange>& code);
 

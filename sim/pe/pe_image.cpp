@@ -390,6 +390,14 @@ std::vector<std::uint8_t> rebase(const PeImage& image, std::uint64_t newBase) {
   return out;
 }
 
+std::vector<CodeInFile> PeImage::codeInFile() const {
+  std::vector<CodeInFile> code;
+  for (const auto& s : sections_)
+    if (s.executable() && s.rawSize != 0)
+      code.push_back({s.rawOffset, s.virtualSize ? std::min(s.virtualSize, s.rawSize) : s.rawSize, s.name});
+  return code;
+}
+
 bool PeImage::fileIsMemoryImage() const {
   if (sections_.empty())
     return true;

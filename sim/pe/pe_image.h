@@ -37,6 +37,13 @@ struct DataDirectory {
   std::uint32_t rva = 0, size = 0;
 };
 
+// A stretch of a file that holds code (an executable section's bytes), by offset in the file:
+// what may run of an image that runs in place, where the file is the image.
+struct CodeInFile {
+  std::uint64_t offset = 0, size = 0;
+  std::string section;
+};
+
 struct Relocation {
   std::uint32_t rva;   // where the fix-up applies
   std::uint8_t type;   // IMAGE_REL_BASED_*: 3 HIGHLOW, 10 DIR64 (0 ABSOLUTE padding entries are dropped)
@@ -72,6 +79,9 @@ public:
   // True when the file bytes are the memory image: every section's raw offset equals its RVA
   // and its raw size covers its virtual size (what running in place from flash needs).
   bool fileIsMemoryImage() const;
+  // The file's stretches that hold the executable sections' bytes (their raw data, as far as the
+  // section reaches in memory).
+  std::vector<CodeInFile> codeInFile() const;
 
   // Where the headers' parts lie in the file (parse() has checked that they are there).
   std::size_t optionalHeaderOffset() const;

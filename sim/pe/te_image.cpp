@@ -132,6 +132,16 @@ TeImage parse(std::span<const std::uint8_t> te, const std::string& origin) {
   return img;
 }
 
+std::vector<CodeInFile> codeInFile(const TeImage& image) {
+  // parse() has checked that every section's raw data lies in the file past the TE header.
+  const std::uint64_t shift = image.strippedSize - kHeaderSize;
+  std::vector<CodeInFile> code;
+  for (const auto& s : image.sections)
+    if (s.executable() && s.rawSize != 0)
+      code.push_back({s.rawOffset - shift, s.virtualSize ? std::min(s.virtualSize, s.rawSize) : s.rawSize, s.name});
+  return code;
+}
+
 InPlaceImage placeInPlace(std::span<const std::uint8_t> te, std::uint64_t teAddress,
                           const std::string& origin) {
   const auto img = parse(te, origin);
@@ -152,7 +162,7 @@ InPlaceImage placeInPlace(std::span<const std::uint8_t> te, std::uint64_t teAddr
   if (teAddress > limit || te.size() > limit - teAddress)
     throw PeError(fmt::format("{}: {} bytes at 0x{:X} do not fit the address space", origin,
                                   te.size(), teAddress));
-  return {teAddress, Bytes(te.begin(), te.end()), base, base + img.entryRva};
+  return {teAddress, Bytes(te.begin(), te.end()), base, base + img.entryRva, codeInFile(img)};
 }
 
 } // namespace sim::pe::te

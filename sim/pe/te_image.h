@@ -41,6 +41,9 @@ struct TeImage {
 // Reads and checks a TE file: signature, machine, section table and section data inside it.
 TeImage parse(std::span<const std::uint8_t> te, const std::string& origin);
 
+// The TE file's stretches that hold the executable sections' bytes, by offset in the TE file.
+std::vector<CodeInFile> codeInFile(const TeImage& image);
+
 // What the simulator maps into flash to run a TE image in place: the TE file's bytes at
 // `address`, with the image's RVA 0 at `base`.
 struct InPlaceImage {
@@ -48,6 +51,7 @@ struct InPlaceImage {
   Bytes bytes;
   std::uint64_t base = 0;
   std::uint64_t entry = 0;
+  std::vector<CodeInFile> code; // offsets in `bytes`
 };
 
 // Refuses an image that was not linked for `teAddress` or whose sections do not lie at their

@@ -26,14 +26,17 @@ struct DxeOptions {
   bool smmBase2 = true;      // EFI_SMM_BASE2_PROTOCOL is installed
   bool communication = true; // EFI_SMM_COMMUNICATION_PROTOCOL (the lock box) is installed
   bool cpuRegisters = true;  // the CPU register access protocol's model exists (installed per board)
+  bool smmAccess2 = true;    // EFI_SMM_ACCESS2_PROTOCOL (the SMRAM map) is installed
+  bool lockBoxOpenAfterLock = false; // the lock box keeps taking changes after SMM ready-to-lock
 };
 
 class DxePlatform {
 public:
   DxePlatform(sim::Runner runner, DxeOptions options)
       : platform(options.board), dxe(platform, runner, moduleFiles()),
-        pcd(dxe.bootServices(), options.pcd), smm(dxe.bootServices(), options.smmBase2),
-        lockBox(dxe.bootServices(), smm.pool(), options.communication) {
+        pcd(dxe.bootServices(), options.pcd),
+        smm(dxe.bootServices(), options.smmBase2, options.smmAccess2),
+        lockBox(dxe.bootServices(), smm.pool(), options.communication, options.lockBoxOpenAfterLock) {
     if (options.cpuRegisters)
       cpu = std::make_unique<sim::CpuRegisterAccess>(dxe.bootServices());
   }

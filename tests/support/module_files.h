@@ -1,6 +1,7 @@
 // Where the tests find the module builds, and the runner parameter that scenarios take.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,20 @@ inline sim::ModuleFiles moduleFiles() {
   files.dxeImage = BOARDHOOK_DXE_IMAGE;
   files.dxeHostLibrary = BOARDHOOK_DXE_HOST_LIBRARY;
 #endif
+  return files;
+}
+
+// A fixture module of support/fixtures (a small, deliberately faulty module) in place of the
+// board's modules: its x64 image as the DXE driver, its IA-32 image as the PEI module, its host
+// build as either.
+inline sim::ModuleFiles fixtureFiles(const std::string& name) {
+  const std::filesystem::path images = BOARDHOOK_FIXTURE_IMAGES;
+  const std::filesystem::path library = std::filesystem::path(BOARDHOOK_FIXTURE_LIBRARIES) / ("lib" + name + ".so");
+  sim::ModuleFiles files;
+  files.peiImage = images / "ia32" / (name + ".efi");
+  files.dxeImage = images / "x64" / (name + ".efi");
+  files.peiHostLibrary = files.dxeHostLibrary = library;
+  files.peiHostEntry = files.dxeHostEntry = "FixtureEntryPoint";
   return files;
 }
 

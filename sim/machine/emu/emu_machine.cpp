@@ -6,10 +6,16 @@
 #include <fmt/format.h>
 
 #include "sim/board/memory_map.h"
+#include "sim/pe/code_scan.h"
 #include "sim/platform/platform.h"
 #include "sim/platform/status.h"
 
 namespace sim {
+
+static_assert(map::kTrapRegionIa32 == emu::X86Emulator::kTrapRegionIa32 &&
+                  map::kTrapRegionX64 == emu::X86Emulator::kTrapRegionX64 &&
+                  map::kTrapRegionSize == emu::X86Emulator::kTrapRegionSize,
+              "the board's map keeps the emulator's trap regions clear");
 
 namespace {
 // Never destroyed: an observer that lives until the process ends may still leave at its end.
@@ -64,12 +70,19 @@ EmuMachine::EmuMachine(Platform& platform, std::string name, emu::Arch arch)
   cpu_.mapRam(map::kAcpiNvsBase, map::kAcpiNvsSize, "ACPI NVS memory");
   cpu_.mapRam(map::kSmramBase, map::kSmramSize, "SMRAM");
   cpu_.mapReadOnly(map::kFlashBase, map::kFlashSize, "flash");
+  for (const auto& [address, bytes] : platform.flash())
+    cpu_.write(address, bytes.data(), bytes.size());
   // The configuration space is always decoded (an access with no device behind it reads all
-  // ones and is reported); other windows are those the board's devices decode.
+  // ones and is reported); other windows are those the board's devices decode, where their BARs
+  // place them now.
   mapDeviceWindow(map::kMmconfigBase, map::kMmconfigSize, "PCI Express configuration space");
-  for (const auto& window : platform.mmioWindows())
-    if (window.base != map::kMmconfigBase)
-      mapDeviceWindow(window.base, window.size, window.name);
+  followWindows();
+  platform.onWindowsMoved([this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired())
+      return false;
+    followWindows();
+    return true;
+  });
   cpu_.setPorts(
       [this](std::uint16_t port, unsigned width) { return this->platform().portRead(port, width); },
       [this](std::uint16_t port, unsigned width, std::uint32_t value) {
@@ -117,6 +130,8 @@ void EmuMachine::enforceSentinel(bool on) {
       width = 1;
     if (kind == emu::AccessKind::fetch && platform().inSmm())
       watchSmmFetch(address);
+    else if (platform().inSmm())
+      watchSmmAccess(address, width, kind == emu::AccessKind::write);
     std::string refusal = sentinel().check(address, width, static_cast<Sentinel::Access>(kind),
                                            [this] { return platform().inSmm(); });
     // Also a platform violation, so that the boot's report and the tests' checks list it.
@@ -129,6 +144,79 @@ void EmuMachine::enforceSentinel(bool on) {
 EmuMachine::~EmuMachine() {
   for (EmuObserver* observer : observers())
     observer->machineDestroyed(*this);
+}
+
+// The pages of every BAR window that nothing decodes first (memory, flash, the configuration
+// space, the service stubs: the address decoder serves those before any device), in runs; the
+// platform itself picks the device at each address, so runs of two windows may join.
+void EmuMachine::followWindows() {
+  std::vector<std::uint64_t> pages;
+  for (const auto& window : platform().mmioWindows()) {
+    if (window.base == map::kMmconfigBase)
+      continue;
+    const std::uint64_t first = window.base & ~(map::kPage - 1);
+    for (std::uint64_t page = first; page < window.base + window.size && page >= first; page += map::kPage)
+      if (!map::fixedRegionAt(page, map::kPage))
+        pages.push_back(page);
+  }
+  std::sort(pages.begin(), pages.end());
+  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  for (std::uint64_t page : pages)
+    if (!runs.empty() && runs.back().first + runs.back().second == page)
+      runs.back().second += map::kPage;
+    else
+      runs.push_back({page, map::kPage});
+  if (runs == deviceRuns_)
+    return;
+  for (const auto& [base, size] : deviceRuns_)
+    cpu_.unmapMmio(base, size);
+  for (const auto& [base, size] : runs)
+    mapDeviceWindow(base, size, fmt::format("device window at 0x{:X}", base));
+  deviceRuns_ = std::move(runs);
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> EmuMachine::takeSmmWritesOutside() {
+  return std::exchange(smmWritesOutside_, {});
+}
+
+// What SMM code does to memory, beyond what the sentinel allows: SMRAM reached through a
+// pointer or device window from outside SMM, and the writes it makes outside SMRAM (where a
+// leak of SMRAM bytes would land).
+void EmuMachine::watchSmmAccess(std::uint64_t address, unsigned width, bool write) {
+  Platform& p = platform();
+  if (p.guard().isSmram(address, width)) {
+    if (!p.smmUseChecksArmed() || !p.smmUseWouldFire(address, width))
+      return;
+    // Code that reads its own image (its globals, through whatever register) reads nothing a
+    // caller pointed it at, even where a caller's pointer covers that image too; a write there
+    // through the caller's pointer is still a deputy's.
+    if (!write)
+      if (const LoadedModule* running = moduleAt(cpu_.currentPc()))
+        if (running->contains(address) && running->contains(address + width - 1))
+          return;
+    // Code that names its own globals (relative to the instruction pointer) or its stack frame
+    // uses no pointer from anywhere: only an access through a register can be a deputy's.
+    std::uint8_t code[16];
+    const std::uint64_t pc = cpu_.currentPc();
+    try {
+      cpu_.read(pc, code, sizeof code);
+    } catch (const emu::EmuError&) {
+      cpu_.read(pc, code, 1); // the instruction ends a mapped range: decode what there is
+    }
+    if (pe::reachesOnlyOwnMemory(code, sizeof code, pc))
+      return;
+    if (!p.checkSmmUse(address, width, write, ""))
+      return;
+    p.checkSmmWindowUse(address, width, write);
+    return;
+  }
+  if (!write)
+    return;
+  if (!smmWritesOutside_.empty() && smmWritesOutside_.back().first + smmWritesOutside_.back().second == address)
+    smmWritesOutside_.back().second += width;
+  else
+    smmWritesOutside_.push_back({address, width});
 }
 
 GuestMemory& EmuMachine::memory() { return *memory_; }
@@ -173,7 +261,20 @@ std::uint64_t EmuMachine::run(std::uint64_t function, std::span<const std::uint6
     smmLastInside_ = function;
     smmOutside_ = false;
   }
-  return cpu_.call(function, args, kinds, result, stackTop);
+  return cpu_.call(function, args, kinds, result, stackTop, callerName(function, platform().inSmm()));
+}
+
+std::string_view EmuMachine::callerName(std::uint64_t function, bool smm) const {
+  // Named for the debugger, as a firmware engineer knows the code that calls a module: the
+  // dispatcher of its phase calls its entry point; anything else the platform calls (a consumer
+  // of its interface, a notification at a phase boundary, an SMI) comes from that phase's core.
+  const bool entry = std::any_of(modules().begin(), modules().end(),
+                                 [&](const LoadedModule& module) { return module.entry == function; });
+  if (cpu_.arch() == emu::Arch::ia32)
+    return entry ? "PeiDispatcher" : "PeiPlatform";
+  if (smm)
+    return entry ? "SmmDispatcher" : "SmmPlatform";
+  return entry ? "DxeDispatcher" : "DxePlatform";
 }
 
 void EmuMachine::release(const LoadedModule& module, const std::string& why) {
@@ -187,15 +288,31 @@ void EmuMachine::release(const LoadedModule& module, const std::string& why) {
 const LoadedModule& EmuMachine::placeInFlash(std::uint64_t address,
                                              const std::vector<std::uint8_t>& bytes,
                                              std::string what, std::string name,
-                                             std::uint64_t entry) {
+                                             std::uint64_t entry,
+                                             const std::vector<pe::CodeInFile>& code) {
   if (address < map::kFlashBase || address + bytes.size() > map::kFlashBase + map::kFlashSize)
     throw pe::PeError(fmt::format("{}: 0x{:X} bytes at 0x{:X} do not fit in the flash window", what,
                                   bytes.size(), address));
   cpu_.write(address, bytes.data(), bytes.size());
-  // The content's own layout (FFS, PE or TE headers) is not parsed here: all of it is the
-  // module's to read and run; flash itself refuses every write.
-  sentinel().grant(address, bytes.size(), Sentinel::read | Sentinel::execute, what);
-  return addModule({address, bytes.size(), entry, nullptr, std::move(name), std::move(what), false});
+  platform().programFlash(address, bytes);
+  // By section, as the image's headers say: its code may run, everything else (the file's and
+  // the image's headers, data, the file's other sections) may only be read. Flash refuses every
+  // write, and the grants give none.
+  std::vector<pe::CodeInFile> runs = code;
+  std::ranges::sort(runs, {}, &pe::CodeInFile::offset);
+  std::uint64_t at = 0;
+  for (const auto& run : runs) {
+    if (run.offset < at || run.offset + run.size > bytes.size())
+      throw pe::PeError(fmt::format("{}: code {} at 0x{:X} (0x{:X} bytes) overlaps other code or "
+                                    "lies outside its 0x{:X} bytes",
+                                    what, run.section, run.offset, run.size, bytes.size()));
+    sentinel().grant(address + at, run.offset - at, Sentinel::read, what);
+    sentinel().grant(address + run.offset, run.size, Sentinel::read | Sentinel::execute,
+                     fmt::format("{} {}", what, run.section));
+    at = run.offset + run.size;
+  }
+  sentinel().grant(address + at, bytes.size() - at, Sentinel::read, what);
+  return addModule({address, bytes.size(), entry, nullptr, std::move(name), std::move(what), false, 0, {}});
 }
 
 namespace {
@@ -218,7 +335,7 @@ const LoadedModule& EmuMachine::load(const ModuleSource& source, const Placement
   if (source.flash)
     return placeInFlash(source.flash->address, source.flash->bytes,
                         "the " + name + " module's flash content", std::move(name),
-                        source.flash->entry);
+                        source.flash->entry, source.flash->code);
   const pe::PeImage image = imageFor(source, cpu_.arch());
   const std::uint64_t base = placement.base ? placement.base : image.imageBase();
   return load(image, base, placement.region, std::move(name));
@@ -236,6 +353,8 @@ const LoadedModule& EmuMachine::load(const pe::PeImage& image, std::uint64_t bas
                                     image.origin(), bytes.size(), base));
   }
   cpu_.write(base, bytes.data(), bytes.size());
+  if (region == Placement::Region::flash)
+    platform().programFlash(base, bytes);
   // The code may use its own sections, as their flags say, and nothing else of the image (the
   // headers and the relocations are the loader's). An image in SMRAM is reachable from SMRAM only.
   const bool inSmram = base >= map::kSmramBase && base < map::kSmramBase + map::kSmramSize;
@@ -252,8 +371,10 @@ const LoadedModule& EmuMachine::load(const pe::PeImage& image, std::uint64_t bas
     sentinel().grant(base + section.virtualAddress, section.virtualSize, access,
                      fmt::format("{} {} at 0x{:X}", file, section.name, base), inSmram);
   }
-  const LoadedModule& module = addModule(
-      {base, bytes.size(), base + image.entryRva(), nullptr, std::move(name), file, inSmram});
+  LoadedModule placed{base, bytes.size(), base + image.entryRva(), nullptr, std::move(name), file, inSmram, 0, {}};
+  for (const auto& section : image.sections())
+    placed.sections.push_back({section.name, base + section.virtualAddress, section.virtualSize});
+  const LoadedModule& module = addModule(std::move(placed));
   for (EmuObserver* observer : observers())
     observer->imagePlaced(*this, module, image);
   return module;

@@ -72,10 +72,11 @@ public:
                            std::string name);
 
   // Lays `bytes` into the flash window as they are (a firmware file holding a module that runs
-  // in place, say) and lets code read and execute them there, as the module `name` whose entry
-  // point lies at `entry`.
+  // in place, say), as the module `name` whose entry point lies at `entry`: code may run the
+  // stretches in `code` (offsets in `bytes`) and read all of them; nothing there is writable.
   const LoadedModule& placeInFlash(std::uint64_t address, const std::vector<std::uint8_t>& bytes,
-                                   std::string what, std::string name, std::uint64_t entry);
+                                   std::string what, std::string name, std::uint64_t entry,
+                                   const std::vector<pe::CodeInFile>& code);
 
   // The sentinel is enforced from the start; a run that must not pay for the checks (a
   // measurement) turns it off. Instruction counts are the same either way.
@@ -85,6 +86,7 @@ public:
   void mapDeviceWindow(std::uint64_t base, std::uint64_t size, std::string name);
 
   emu::X86Emulator& cpu() { return cpu_; }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> takeSmmWritesOutside() override;
 
 protected:
   std::uint64_t run(std::uint64_t function, std::span<const std::uint64_t> args,
@@ -94,8 +96,13 @@ protected:
 private:
   class Memory;
   void fill(std::uint64_t base, std::uint64_t size);
+  // The name of the host code that calls `function` (run's return point, for a debugger).
+  std::string_view callerName(std::uint64_t function, bool smm) const;
   // Watches the instructions that SMM code fetches: leaving SMRAM is an SMM call-out.
   void watchSmmFetch(std::uint64_t address);
+  void watchSmmAccess(std::uint64_t address, unsigned width, bool write);
+  // Maps the BAR windows where the devices' registers place them now.
+  void followWindows();
 
   emu::X86Emulator cpu_;
   std::unique_ptr<Memory> memory_;
@@ -103,6 +110,9 @@ private:
   // SMM code's last fetch inside SMRAM, and whether it has left SMRAM since.
   std::uint64_t smmLastInside_ = 0;
   bool smmOutside_ = false;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> deviceRuns_; // mapped BAR windows
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // for the platform's listener
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> smmWritesOutside_;
 };
 
 } // namespace sim

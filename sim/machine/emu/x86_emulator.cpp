@@ -14,8 +14,8 @@
 namespace sim::emu {
 namespace {
 
-// Each trap occupies one slot; the first kMaxCallDepth slots are the return traps that end call().
-constexpr std::uint64_t kTrapSlot = 16;
+constexpr std::uint64_t kTrapSlot = X86Emulator::kTrapSlotSize;
+constexpr std::uint64_t kReturnPoint = X86Emulator::kReturnPointOffset;
 constexpr std::uint8_t kHlt = 0xF4;
 constexpr std::uint64_t kPage = 0x1000;
 
@@ -71,6 +71,7 @@ struct X86Emulator::Impl final : abi::Cpu {
     MmioRead read;
     MmioWrite write;
     Impl* owner;
+    uc_hook wideHook = 0;
     bool contains(std::uint64_t address) const { return address - base < size; }
   };
 
@@ -78,6 +79,13 @@ struct X86Emulator::Impl final : abi::Cpu {
   struct Dispatch {
     const TrapEntry* trap;
     std::uint64_t returnAddress;
+    std::uint64_t slot; // the trap's address
+  };
+  // A slot of the trap region: a service's stub (an index into `traps`) or a caller's return
+  // point (an index into `callers`).
+  struct Slot {
+    TrapSymbol::Kind kind;
+    std::size_t index;
   };
 
   Arch arch;
@@ -85,6 +93,9 @@ struct X86Emulator::Impl final : abi::Cpu {
   Engine uc;
   std::deque<Region> regions;  // deque: MMIO callbacks hold pointers to their region
   std::deque<TrapEntry> traps; // deque: a handler may add traps while its entry is in use
+  std::vector<std::string> callers;
+  std::vector<Slot> slots;
+  std::vector<DataWatch> dataWatches;
   PortRead portRead;
   PortWrite portWrite;
   AccessCheck accessCheck;
@@ -201,8 +212,9 @@ struct X86Emulator::Impl final : abi::Cpu {
     if (size == 0 || base % kPage != 0 || size % kPage != 0 || base + size < base)
       throw EmuError("range " + name + " at " + hex(base) + " size " + hex(size) +
                      " is not 4 KiB aligned");
+    // An unmapped device range stays in the list (hooks hold its address) with no size left.
     for (const Region& r : regions)
-      if (base < r.base + r.size && r.base < base + size)
+      if (r.size != 0 && base < r.base + r.size && r.base < base + size)
         throw EmuError("range " + name + " at " + hex(base) + " overlaps " + r.name);
     regions.push_back({base, size, std::move(name), kind, std::move(read), std::move(write), this});
     Region& region = regions.back();
@@ -212,11 +224,9 @@ struct X86Emulator::Impl final : abi::Cpu {
     else
       err = uc_mem_map(uc.get(), base, size,
                        kind == RegionKind::ram ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC);
-    if (err == UC_ERR_OK && kind == RegionKind::mmio) {
-      uc_hook hook;
-      err = uc_hook_add(uc.get(), &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+    if (err == UC_ERR_OK && kind == RegionKind::mmio)
+      err = uc_hook_add(uc.get(), &region.wideHook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
                         reinterpret_cast<void*>(&onMmioWide), &region, base, base + size - 1);
-    }
     if (err != UC_ERR_OK) {
       regions.pop_back();
       check(err, "mapping " + hex(base));
@@ -224,6 +234,21 @@ struct X86Emulator::Impl final : abi::Cpu {
     if (accessCheck)
       hookAccesses(region);
   }
+
+  // Regions live in a deque that callbacks point into: an unmapped one stays, empty.
+  void unmap(std::uint64_t base, std::uint64_t size) {
+    for (Region& r : regions)
+      if (r.kind == RegionKind::mmio && r.base == base && r.size == size) {
+        check(uc_mem_unmap(uc.get(), base, size), "unmapping " + r.name);
+        if (r.wideHook)
+          uc_hook_del(uc.get(), r.wideHook);
+        r.size = 0;
+        r.wideHook = 0;
+        return;
+      }
+    throw EmuError("no device range at " + hex(base) + " size " + hex(size) + " to unmap");
+  }
+  bool needAccessHooks() const { return accessCheck || !dataWatches.empty(); }
 
   void hookAccesses(Region& region) {
     if (region.kind != RegionKind::ram && region.kind != RegionKind::rom)
@@ -236,14 +261,36 @@ struct X86Emulator::Impl final : abi::Cpu {
     accessHooks.push_back(hook);
   }
 
-  void setAccessCheck(AccessCheck check) {
+  void rehookAccesses() {
     for (uc_hook hook : accessHooks)
       uc_hook_del(uc.get(), hook);
     accessHooks.clear();
-    accessCheck = std::move(check);
-    if (accessCheck)
+    if (needAccessHooks())
       for (Region& region : regions)
         hookAccesses(region);
+  }
+
+  void setAccessCheck(AccessCheck check) {
+    accessCheck = std::move(check);
+    rehookAccesses();
+  }
+
+  void setDataWatches(std::vector<DataWatch> watches) {
+    const bool hooked = needAccessHooks();
+    dataWatches = std::move(watches);
+    if (hooked != needAccessHooks())
+      rehookAccesses();
+  }
+
+  // Tells the watchers of an access that touches a watched range.
+  void watchData(std::uint64_t address, std::uint64_t size, AccessKind kind, bool byHost) {
+    for (const DataWatch& watch : dataWatches)
+      if ((watch.kinds & static_cast<std::uint8_t>(kind)) != 0 && address < watch.address + watch.length &&
+          watch.address < address + size) {
+        for (InstructionWatcher* watcher : watchers)
+          watcher->dataAccessed(*outer, address, static_cast<unsigned>(size), kind, byHost);
+        return;
+      }
   }
 
   static void onAccess(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
@@ -253,10 +300,13 @@ struct X86Emulator::Impl final : abi::Cpu {
     // A write into flash is refused by the page protection, which names it as such.
     if (self.failure || (type == UC_MEM_WRITE && region.kind == RegionKind::rom))
       return;
+    const AccessKind kind = type == UC_MEM_WRITE ? AccessKind::write : AccessKind::read;
+    if (!self.dataWatches.empty())
+      self.watchData(address, static_cast<std::uint64_t>(size), kind, false);
+    if (!self.accessCheck)
+      return;
     self.guarded([&] {
-      std::string refusal =
-          self.accessCheck(address, static_cast<unsigned>(size),
-                           type == UC_MEM_WRITE ? AccessKind::write : AccessKind::read);
+      std::string refusal = self.accessCheck(address, static_cast<unsigned>(size), kind);
       if (!refusal.empty())
         self.fail(std::move(refusal));
     });
@@ -323,8 +373,14 @@ struct X86Emulator::Impl final : abi::Cpu {
     auto& self = *static_cast<Impl*>(user);
     self.pc = address;
     if (address - self.trapBase < kTrapRegionSize) {
-      // Stopping here keeps the slot's HLT from executing; run() dispatches on the PC.
-      uc_emu_stop(engine);
+      // A debugger may stop here (a breakpoint on a service, a `finish` back to the platform).
+      if (!self.watchers.empty() && !self.failure)
+        for (InstructionWatcher* watcher : self.watchers)
+          watcher->beforeInstruction(*self.outer, address, 0);
+      // Stopping here keeps the slot's HLT from executing; run() dispatches on the PC. A watcher
+      // that moved the PC elsewhere resumes there instead.
+      if (self.reg(self.regPc()) == address)
+        uc_emu_stop(engine);
       return;
     }
     if (++self.count > self.deadline && !self.failure)
@@ -459,7 +515,25 @@ struct X86Emulator::Impl final : abi::Cpu {
     self.guarded([&] { region.write(address, size, value & widthMask(size)); });
   }
 
-  std::uint64_t returnTrap(unsigned level) const { return trapBase + level * kTrapSlot; }
+  const std::string& slotName(const Slot& slot) const {
+    return slot.kind == TrapSymbol::Kind::service ? traps[slot.index].name : callers[slot.index];
+  }
+
+  std::uint64_t newSlot(TrapSymbol::Kind kind, std::size_t index, const std::string& name) {
+    if ((slots.size() + 1) * kTrapSlot > kTrapRegionSize)
+      throw EmuError("no room for " + name + " in the trap region");
+    slots.push_back({kind, index});
+    return trapBase + (slots.size() - 1) * kTrapSlot;
+  }
+
+  // The return point of host code that calls into the image on its own.
+  std::uint64_t callerReturnPoint(std::string_view caller) {
+    for (std::size_t i = 0; i < slots.size(); ++i)
+      if (slots[i].kind == TrapSymbol::Kind::caller && callers[slots[i].index] == caller)
+        return trapBase + i * kTrapSlot + kReturnPoint;
+    callers.emplace_back(caller);
+    return newSlot(TrapSymbol::Kind::caller, callers.size() - 1, callers.back()) + kReturnPoint;
+  }
 
   // A value no code could guess: what a callee may leave in a register it need not preserve.
   std::uint64_t junk() {
@@ -478,7 +552,7 @@ struct X86Emulator::Impl final : abi::Cpu {
 
   // Runs the handler for the trap the code just called, then performs the `ret`. Returns where
   // emulation resumes.
-  std::uint64_t runTrap(const TrapEntry& trap) {
+  std::uint64_t runTrap(const TrapEntry& trap, std::uint64_t slotAddress) {
     const std::uint64_t sp = reg(regSp());
     const std::uint64_t returnAddress = abi::returnAddress(arch, *this);
     if (!abi::alignedAtEntry(arch, sp))
@@ -486,7 +560,7 @@ struct X86Emulator::Impl final : abi::Cpu {
                      (x64() ? "RSP " : "ESP ") + hex(sp) + " at its first instruction (returning to " +
                      hex(returnAddress) + ")");
     const Frame frame(trap, abi::arguments(arch, *this, trap.args), returnAddress);
-    const Dispatch here{&trap, returnAddress};
+    const Dispatch here{&trap, returnAddress, slotAddress};
     const Dispatch* outer = std::exchange(dispatch, &here);
     struct Restore {
       Impl& self;
@@ -506,7 +580,10 @@ struct X86Emulator::Impl final : abi::Cpu {
       throwIfFailed();
       pc = next;
       inEngine = true;
-      const uc_err err = uc_emu_start(uc.get(), next, until, 0, 0);
+      // Every stop in the trap region comes from the code hook, the return point included, so
+      // that watchers see the CPU arrive there too (the engine would end before an `until`
+      // address without telling the hooks). No code is ever at the region's last byte.
+      const uc_err err = uc_emu_start(uc.get(), next, trapBase + kTrapRegionSize - 1, 0, 0);
       inEngine = false;
       throwIfFailed();
       if (err != UC_ERR_OK)
@@ -519,18 +596,18 @@ struct X86Emulator::Impl final : abi::Cpu {
       if (offset >= kTrapRegionSize)
         throw EmuError("code halted at " + hex(at) + " (instruction at " + hex(pc) + ")");
       const std::uint64_t slot = offset / kTrapSlot;
-      if (offset % kTrapSlot != 0 || slot >= kMaxCallDepth + traps.size())
+      if (slot < slots.size() && offset % kTrapSlot == kReturnPoint)
+        throw EmuError("return to " + slotName(slots[slot]) + "'s return point at " + hex(at) +
+                       ", which is not this call's (stack imbalance; last instruction at " + hex(pc) + ")");
+      if (slot >= slots.size() || offset % kTrapSlot != 0 || slots[slot].kind != TrapSymbol::Kind::service)
         throw EmuError("jump into the trap region at " + hex(at) + ", which is no trap");
-      if (slot < kMaxCallDepth)
-        throw EmuError("return to an outer call's return trap at " + hex(at) +
-                       " (stack imbalance; last instruction at " + hex(pc) + ")");
-      next = runTrap(traps[slot - kMaxCallDepth]);
+      next = runTrap(traps[slots[slot].index], at);
     }
   }
 
   std::uint64_t call(std::uint64_t function, std::span<const std::uint64_t> args,
                      std::span<const ArgKind> kinds, ArgKind result,
-                     std::optional<std::uint64_t> stackTop) {
+                     std::optional<std::uint64_t> stackTop, std::string_view caller) {
     if (args.size() != kinds.size())
       throw EmuError("call to " + hex(function) + ": " + std::to_string(args.size()) +
                      " arguments but " + std::to_string(kinds.size()) + " kinds");
@@ -548,8 +625,24 @@ struct X86Emulator::Impl final : abi::Cpu {
     check(uc_context_alloc(uc.get(), &raw), "uc_context_alloc");
     const Context saved(raw);
     check(uc_context_save(uc.get(), raw), "uc_context_save");
-    const std::uint64_t top = stackTop ? *stackTop : depth == 0 ? stackBase + stackSize : reg(regSp());
-    const std::uint64_t back = returnTrap(depth);
+    std::uint64_t top = stackTop ? *stackTop : depth == 0 ? stackBase + stackSize : reg(regSp());
+    // A call back from a service: the service's frame, below its return address into the image,
+    // holds the image's callee-saved registers, and the callee gets a frame pointer to them.
+    const bool fromService = dispatch != nullptr && !inEngine;
+    std::optional<std::uint64_t> serviceFrame;
+    if (fromService) {
+      const std::uint64_t serviceSp = reg(regSp()); // at the service's return address
+      const auto saves = abi::calleeSaved(arch);
+      std::uint64_t at = serviceSp;
+      for (abi::Reg saved : saves) {
+        at -= ptrSize();
+        store(at, reg(saved), ptrSize());
+      }
+      serviceFrame = at;
+      if (!stackTop)
+        top = at;
+    }
+    const std::uint64_t back = fromService ? dispatch->slot + kReturnPoint : callerReturnPoint(caller);
     ++depth;
     struct Restore {
       Impl& self;
@@ -563,12 +656,16 @@ struct X86Emulator::Impl final : abi::Cpu {
       }
     } restore{*this, raw, deadline, pc};
 
-    const std::uint64_t entrySp = abi::prepareCall(arch, *this, top, args, kinds, back);
+    // Narrow arguments come with junk above them, as a caller may leave it.
+    const std::uint64_t entrySp =
+        abi::prepareCall(arch, *this, top, args, kinds, back, [this] { return junk(); });
     setReg(regSp(), entrySp);
     // The callee finds junk in the registers it must preserve, and must give it back.
     std::vector<std::pair<abi::Reg, std::uint64_t>> preserved;
     for (abi::Reg saved : abi::calleeSaved(arch)) {
       preserved.emplace_back(saved, junk());
+      if (saved == abi::Reg::bp && serviceFrame)
+        preserved.back().second = *serviceFrame;
       setReg(saved, preserved.back().second);
     }
     deadline = count + budget;
@@ -613,6 +710,10 @@ void X86Emulator::mapMmio(std::uint64_t base, std::uint64_t size, std::string na
   impl_->map(base, size, std::move(name), RegionKind::mmio, std::move(read), std::move(write));
 }
 
+void X86Emulator::unmapMmio(std::uint64_t base, std::uint64_t size) {
+  impl_->unmap(base, size);
+}
+
 void X86Emulator::setPorts(PortRead read, PortWrite write) {
   impl_->portRead = std::move(read);
   impl_->portWrite = std::move(write);
@@ -632,6 +733,8 @@ void X86Emulator::write(std::uint64_t address, const void* data, std::size_t siz
   impl_->checkMemory(address, size, "write");
   if (uc_mem_write(impl_->uc.get(), address, data, size) != UC_ERR_OK)
     throw EmuError("write of " + std::to_string(size) + " bytes at " + hex(address) + " failed");
+  if (!impl_->dataWatches.empty())
+    impl_->watchData(address, size, AccessKind::write, true);
   // Unicorn keeps running its old translation of code the host overwrites (an image loaded where
   // another ran before), so drop translations of the range.
   if (size != 0 && uc_ctl_remove_cache(impl_->uc.get(), address, address + size) != UC_ERR_OK)
@@ -645,19 +748,36 @@ void X86Emulator::setStack(std::uint64_t base, std::uint64_t size) {
 
 std::uint64_t X86Emulator::addTrap(std::string name, std::vector<ArgKind> args, ArgKind result,
                                    TrapHandler handler) {
-  const std::uint64_t slot = kMaxCallDepth + impl_->traps.size();
-  if ((slot + 1) * kTrapSlot > kTrapRegionSize)
-    throw EmuError("no room for trap " + name + " in the trap region");
   if (!handler)
     throw EmuError("trap " + name + " has no handler");
+  const std::uint64_t address = impl_->newSlot(TrapSymbol::Kind::service, impl_->traps.size(), name);
   impl_->traps.push_back({std::move(name), std::move(args), result, std::move(handler)});
-  return impl_->trapBase + slot * kTrapSlot;
+  return address;
 }
 
 std::uint64_t X86Emulator::call(std::uint64_t function, std::span<const std::uint64_t> args,
                                 std::span<const ArgKind> kinds, ArgKind result,
-                                std::optional<std::uint64_t> stackTop) {
-  return impl_->call(function, args, kinds, result, stackTop);
+                                std::optional<std::uint64_t> stackTop, std::string_view caller) {
+  return impl_->call(function, args, kinds, result, stackTop, caller);
+}
+
+std::span<const abi::Reg> X86Emulator::callerFrameSaves(Arch arch) {
+  return abi::calleeSaved(arch);
+}
+
+std::vector<TrapSymbol> X86Emulator::trapSymbols() const {
+  std::vector<TrapSymbol> out;
+  for (std::size_t i = 0; i < impl_->slots.size(); ++i)
+    out.push_back({impl_->slotName(impl_->slots[i]), impl_->trapBase + i * kTrapSlot, impl_->slots[i].kind});
+  return out;
+}
+
+std::size_t X86Emulator::trapSlotCount() const {
+  return impl_->slots.size();
+}
+
+void X86Emulator::setDataWatches(std::vector<DataWatch> watches) {
+  impl_->setDataWatches(std::move(watches));
 }
 
 void X86Emulator::fail(std::string message) {

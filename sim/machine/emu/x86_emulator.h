@@ -12,6 +12,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/machine/abi.h"
@@ -51,11 +52,35 @@ using AccessCheck =
 
 // Sees every instruction of the image's code just before it runs: a debugger, a coverage
 // recorder. Called from inside the engine, so it must not throw; it may read and write registers
-// and memory through the emulator, and block (a debugger waiting for its client).
+// and memory through the emulator, and block (a debugger waiting for its client). The CPU's
+// arrivals in the trap region (a call of a service, a return to the platform) are shown too, at
+// their trap address, before the host takes over there; they count as no instruction.
 class InstructionWatcher {
 public:
   virtual ~InstructionWatcher() = default;
   virtual void beforeInstruction(X86Emulator& cpu, std::uint64_t address, std::uint32_t size) = 0;
+  // An access to a watched range (setDataWatches): by an instruction of the image (seen before
+  // the access completes) or by the host writing into memory (a service filling a record).
+  virtual void dataAccessed(X86Emulator&, std::uint64_t /*address*/, unsigned /*size*/, AccessKind,
+                            bool /*byHost*/) {}
+};
+
+// A range whose accesses the watchers hear of: a debugger's watchpoint. `kinds` is a mask of
+// AccessKind read and write.
+struct DataWatch {
+  std::uint64_t address = 0;
+  std::uint64_t length = 0;
+  std::uint8_t kinds = 0;
+};
+
+// What lies at an address of the trap region, for a debugger's symbols: the stub of a service
+// (called by the image; its return point serves the calls it makes back into the image), or the
+// return point of a caller on the host (the platform's code that called into the image).
+struct TrapSymbol {
+  enum class Kind { service, caller };
+  std::string name;
+  std::uint64_t address = 0; // the slot's first byte; a service is entered there
+  Kind kind = Kind::service;
 };
 
 // The registers a debugger shows, in the order that GDB's x86 register packets use: the general
@@ -73,6 +98,12 @@ public:
   static constexpr std::uint64_t kTrapRegionIa32 = 0xFEF0'0000;
   static constexpr std::uint64_t kTrapRegionX64 = 0x0000'000F'F000'0000;
   static constexpr std::uint64_t kTrapRegionSize = 0x1'0000;
+  // Each service and each caller has a slot of its own. The code that the platform calls returns
+  // to the return point inside the slot of whoever called it: not the slot's first byte, so that
+  // a debugger, which looks up a caller's frame by the byte before its return address, finds that
+  // same slot.
+  static constexpr std::uint64_t kTrapSlotSize = 16;
+  static constexpr std::uint64_t kReturnPointOffset = 9;
   // Calls from trap handlers back into the image may nest this deep.
   static constexpr unsigned kMaxCallDepth = 64;
   static constexpr std::uint64_t kDefaultInstructionBudget = 10'000'000;
@@ -98,6 +129,9 @@ public:
   void mapReadOnly(std::uint64_t base, std::uint64_t size, std::string name);
   void mapMmio(std::uint64_t base, std::uint64_t size, std::string name, MmioRead read,
                MmioWrite write);
+  // Takes away a range that mapMmio() mapped, exactly as it was mapped (a device window that a
+  // BAR write moved).
+  void unmapMmio(std::uint64_t base, std::uint64_t size);
   // Without port callbacks every IN and OUT is a violation.
   void setPorts(PortRead read, PortWrite write);
   // Checks every access of the image's code to RAM and read-only memory (not read() and write()
@@ -121,7 +155,8 @@ public:
                         TrapHandler handler);
 
   // Calls the function at `function` with the given arguments (by kind), runs until it returns
-  // and gives its result masked to `result`. Nested calls from trap handlers are allowed. The
+  // and gives its result masked to `result`. A narrow argument (UINT8, UINT16, UINT32 on x64;
+  // UINT8, UINT16 on IA-32) has junk in the bits of its register or stack slot above its width. Nested calls from trap handlers are allowed. The
   // call runs below the current stack pointer, or from `stackTop` when given (a stack of its
   // own). The callee must return with the callee-saved registers (x64: RBX, RBP, RDI, RSI,
   // R12-R15; IA-32: EBX, EBP, ESI, EDI) and the stack pointer as the convention wants them;
@@ -131,9 +166,29 @@ public:
   // aligned as the callee may assume (x64: RSP = 8 mod 16 at its first instruction; IA-32: 4),
   // and on return the volatile registers other than the result (x64: RCX, RDX, R8-R11 and the
   // caller's 32-byte shadow space; IA-32: ECX, EDX) hold junk, as real firmware leaves them.
+  //
+  // The callee returns to a return point in the trap region: the one of `caller` (a name for the
+  // host code that calls, such as "DxeDispatcher"; a slot is made for each name) when the host
+  // calls on its own, or, when a trap handler calls back into the image, the one in the slot of
+  // the service being served. There the platform keeps a frame as real firmware code would: the
+  // callee-saved registers that the image had when it called the service lie below the service's
+  // return address, and the frame pointer (x64: RBP, IA-32: EBP) that the callee receives points
+  // at them (callerFrameSaves() gives the order), so that a debugger unwinds from the callback
+  // through the service into the image's code that called it.
   std::uint64_t call(std::uint64_t function, std::span<const std::uint64_t> args,
                      std::span<const ArgKind> kinds, ArgKind result,
-                     std::optional<std::uint64_t> stackTop = std::nullopt);
+                     std::optional<std::uint64_t> stackTop = std::nullopt,
+                     std::string_view caller = "Platform");
+  // The registers that a service's frame saves, from the one next to the service's return
+  // address downward (the frame pointer given to a callback points at the last).
+  static std::span<const abi::Reg> callerFrameSaves(Arch arch);
+
+  // Every slot of the trap region in use, in address order.
+  std::vector<TrapSymbol> trapSymbols() const;
+  std::size_t trapSlotCount() const;
+
+  // The ranges whose accesses the watchers hear of (dataAccessed), replacing those set before.
+  void setDataWatches(std::vector<DataWatch> watches);
 
   // Records a violation (from a device or model callback): the current run stops and call()
   // throws EmuError with the message and the address of the instruction that caused it. Outside

@@ -1,6 +1,7 @@
 #include "sim/machine/host/host_machine.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -43,6 +45,33 @@ void mapArena() {
     return true;
   }();
   (void)mapped;
+}
+
+// The allocated sections of a host library as loaded at `loadBase`, from its ELF section headers.
+std::vector<LoadedModule::Section> sectionsOf(const std::filesystem::path& library, std::uintptr_t loadBase) {
+  std::ifstream in(library, std::ios::binary);
+  const std::string file{std::istreambuf_iterator<char>(in), {}};
+  std::vector<LoadedModule::Section> sections;
+  Elf64_Ehdr header;
+  if (file.size() < sizeof header)
+    return sections;
+  std::memcpy(&header, file.data(), sizeof header);
+  if (header.e_shoff == 0 || header.e_shentsize != sizeof(Elf64_Shdr) ||
+      header.e_shoff + header.e_shnum * sizeof(Elf64_Shdr) > file.size() || header.e_shstrndx >= header.e_shnum)
+    return sections;
+  auto sectionHeader = [&](unsigned i) {
+    Elf64_Shdr s;
+    std::memcpy(&s, file.data() + header.e_shoff + i * sizeof s, sizeof s);
+    return s;
+  };
+  const Elf64_Shdr names = sectionHeader(header.e_shstrndx);
+  for (unsigned i = 0; i < header.e_shnum; ++i) {
+    const Elf64_Shdr s = sectionHeader(i);
+    if ((s.sh_flags & SHF_ALLOC) == 0 || names.sh_offset + s.sh_name >= file.size())
+      continue;
+    sections.push_back({std::string(file.c_str() + names.sh_offset + s.sh_name), loadBase + s.sh_addr, s.sh_size});
+  }
+  return sections;
 }
 
 // Host memory is reached directly: host-built modules hand the platform real pointers (into the
@@ -132,19 +161,47 @@ std::uint64_t HostMachine::stub(const Service& service) {
 
 // Module functions are called through one generic signature: under the Microsoft x64 convention
 // the unused argument registers and slots are harmless, and the result is masked to its kind.
+// Each argument fills its whole register or slot, so a narrow one (UINT8, UINT16, UINT32) comes
+// with junk above it, as the convention allows: code that reads it wider than it is sees that.
 __attribute__((no_sanitize("function"))) std::uint64_t
 HostMachine::run(std::uint64_t function, std::span<const std::uint64_t> args,
                  std::span<const ArgKind> kinds, ArgKind result, bool) {
   if (args.size() > 6)
     throw std::invalid_argument("host calls take at most six arguments");
   std::array<std::uint64_t, 6> a{};
-  for (std::size_t i = 0; i < args.size(); ++i)
-    a[i] = mask(args[i], i < kinds.size() ? kinds[i] : ArgKind::uintn);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const ArgKind kind = i < kinds.size() ? kinds[i] : ArgKind::uintn;
+    junkState_ = junkState_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    a[i] = mask(args[i], kind) | (junkState_ & ~abi::mask(abi::Arch::x64, kind));
+  }
   Platform* outer = std::exchange(gRunningPlatform, &platform());
-  const std::uint64_t value =
-      reinterpret_cast<HostFunction>(function)(a[0], a[1], a[2], a[3], a[4], a[5]);
+  // A module in flash runs with its data read-only, from the outermost call to its return.
+  const bool outermost = depth_++ == 0;
+  if (outermost && !flash_.empty())
+    flash_.protect();
+  struct Leave {
+    HostMachine& machine;
+    bool outermost;
+    ~Leave() {
+      --machine.depth_;
+      if (outermost && !machine.flash_.empty())
+        machine.reportFlashWrites(machine.flash_.unprotect());
+    }
+  };
+  std::uint64_t value;
+  {
+    const Leave leave{*this, outermost};
+    value = reinterpret_cast<HostFunction>(function)(a[0], a[1], a[2], a[3], a[4], a[5]);
+  }
   gRunningPlatform = outer;
   return mask(value, result);
+}
+
+void HostMachine::reportFlashWrites(const std::vector<FlashGuard::Write>& writes) {
+  for (const auto& write : writes)
+    platform().violation(fmt::format(
+        "write to flash at 0x{:X} ({}), where the module runs in place, by the code at {}",
+        write.address, describeCode(write.address), describeCode(write.code)));
 }
 
 const LoadedModule& HostMachine::load(const ModuleSource& source, const Placement& placement,
@@ -176,7 +233,9 @@ const LoadedModule& HostMachine::load(const ModuleSource& source, const Placemen
     throw std::runtime_error("cannot locate the loaded copy of " + library.string());
   struct Range {
     std::uintptr_t loadBase, low = ~std::uintptr_t{0}, high = 0;
-  } range{map->l_addr};
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> writable; // PT_LOAD segments the code may write
+    std::pair<std::uintptr_t, std::uintptr_t> relro{0, 0};          // already read-only once loaded
+  } range{map->l_addr, ~std::uintptr_t{0}, 0, {}, {0, 0}};
   dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t, void* data) {
         auto& r = *static_cast<Range*>(data);
@@ -184,18 +243,42 @@ const LoadedModule& HostMachine::load(const ModuleSource& source, const Placemen
           return 0;
         for (int i = 0; i < info->dlpi_phnum; ++i) {
           const auto& segment = info->dlpi_phdr[i];
+          const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr, end = begin + segment.p_memsz;
+          if (segment.p_type == PT_GNU_RELRO)
+            r.relro = {begin, end};
           if (segment.p_type != PT_LOAD)
             continue;
-          r.low = std::min<std::uintptr_t>(r.low, info->dlpi_addr + segment.p_vaddr);
-          r.high = std::max<std::uintptr_t>(r.high, info->dlpi_addr + segment.p_vaddr + segment.p_memsz);
+          r.low = std::min<std::uintptr_t>(r.low, begin);
+          r.high = std::max<std::uintptr_t>(r.high, end);
+          if (segment.p_flags & PF_W)
+            r.writable.emplace_back(begin, end);
         }
         return 1;
       },
       &range);
+  // A module that runs in place from flash has nothing it may write in its image: its host
+  // build's writable pages are read-only while its code runs (the pages the loader made
+  // read-only after relocation stay as they are).
+  if (placement.region == Placement::Region::flash) {
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t relroEnd = (range.relro.second + page - 1) & ~(page - 1);
+    for (auto [begin, end] : range.writable) {
+      begin &= ~(page - 1);
+      end = (end + page - 1) & ~(page - 1);
+      if (begin < relroEnd && range.relro.first <= begin)
+        begin = relroEnd;
+      flash_.add(begin, end);
+    }
+  }
   if (range.high <= range.low)
     throw std::runtime_error("cannot find the segments of the loaded copy of " + library.string());
   module.base = range.low;
   module.size = range.high - range.low;
+  module.sections = sectionsOf(library, range.loadBase);
+  // The SMM core's instance: its code and globals are SMRAM's, wherever the host keeps them.
+  if (inSmram)
+    platform().guard().addSmram(module.base, module.size,
+                                fmt::format("SMRAM (the {} instance's host library)", module.name));
   return addModule(std::move(module));
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "sim/machine/host/flash_guard.h"
 #include "sim/machine/machine.h"
 
 namespace sim {
@@ -37,7 +38,12 @@ protected:
   void release(const LoadedModule&, const std::string&) override {}
 
 private:
+  void reportFlashWrites(const std::vector<FlashGuard::Write>& writes);
+
   std::vector<void*> libraries_;
+  FlashGuard flash_; // the writable segments of modules placed in flash
+  unsigned depth_ = 0; // calls into module code under way
+  std::uint64_t junkState_ = 0x2545'F491'4F6C'DD1D; // above narrow arguments; runs repeat exactly
   std::map<const Service*, int> stubs_;
 };
 

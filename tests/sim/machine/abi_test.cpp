@@ -1,5 +1,5 @@
 // The two calling conventions, table by table: where a caller's arguments land (registers and
-// stack slots, each masked to its kind), that the callee's side reads back what was placed, and
+// stack slots, each masked to its kind, with the caller's junk above a narrow one), that the callee's side reads back what was placed, and
 // how results are returned. A CPU of plain maps stands in for the emulator.
 #include "sim/machine/abi.h"
 
@@ -40,6 +40,8 @@ public:
 
 constexpr std::uint64_t kStackTop = 0x7'0000;
 constexpr std::uint64_t kReturn = 0xFFFF'0000'1234'5678;
+// What the caller leaves above narrow arguments.
+constexpr std::uint64_t kJunk = 0xA5A5'A5A5'A5A5'A5A5;
 
 struct Placed {
   bool inRegister;
@@ -69,7 +71,7 @@ class Calls : public ::testing::TestWithParam<CallCase> {};
 TEST_P(Calls, ArgumentsLandWhereTheCalleeLooksAndReadBackMasked) {
   const auto& c = GetParam();
   MapCpu cpu;
-  const std::uint64_t sp = prepareCall(c.arch, cpu, kStackTop, c.args, c.kinds, kReturn);
+  const std::uint64_t sp = prepareCall(c.arch, cpu, kStackTop, c.args, c.kinds, kReturn, [] { return kJunk; });
   EXPECT_TRUE(alignedAtEntry(c.arch, sp)) << std::hex << sp;
   EXPECT_LT(sp, kStackTop);
   const std::uint64_t returnMask = c.arch == Arch::x64 ? ~0ULL : 0xFFFF'FFFFULL;
@@ -95,25 +97,25 @@ INSTANTIATE_TEST_SUITE_P(
     Conventions, Calls,
     ::testing::Values(
         // x64: four registers, then the stack above the return address and 32 bytes of shadow
-        // space; each argument masked to its kind.
+        // space; each argument masked to its kind, junk above a narrow one in its 64 bits.
         CallCase{
             "X64SixArguments",
             Arch::x64,
             {0x1111'2222'3333'4444, 0x1FF, 0xAAAA'BBBB'CCCC'DDDD, 0x8000'0000'0000'0001, 0x12'3456,
              0xFEDC'BA98'7654'3210},
             {ArgKind::uintn, ArgKind::u8, ArgKind::u32, ArgKind::u64, ArgKind::u16, ArgKind::uintn},
-            {inReg(Reg::cx, 0x1111'2222'3333'4444), inReg(Reg::dx, 0xFF),
-             inReg(Reg::r8, 0xCCCC'DDDD), inReg(Reg::r9, 0x8000'0000'0000'0001),
-             onStack(0x28, 8, 0x3456), onStack(0x30, 8, 0xFEDC'BA98'7654'3210)}},
+            {inReg(Reg::cx, 0x1111'2222'3333'4444), inReg(Reg::dx, 0xA5A5'A5A5'A5A5'A5FF),
+             inReg(Reg::r8, 0xA5A5'A5A5'CCCC'DDDD), inReg(Reg::r9, 0x8000'0000'0000'0001),
+             onStack(0x28, 8, 0xA5A5'A5A5'A5A5'3456), onStack(0x30, 8, 0xFEDC'BA98'7654'3210)}},
         CallCase{"X64NoArguments", Arch::x64, {}, {}, {}},
         // IA-32: one 32-bit slot an argument above the return address, two for a 64-bit one (low
-        // half first); a UINTN loses its upper half.
+        // half first); a UINTN loses its upper half, a byte has junk in the rest of its slot.
         CallCase{"Ia32MixedWidths",
                  Arch::ia32,
                  {0x1'8000'0010, 0x1122'3344'5566'7788, 0x3AB, 0xFFFF'FFFF},
                  {ArgKind::uintn, ArgKind::u64, ArgKind::u8, ArgKind::u32},
                  {onStack(4, 4, 0x8000'0010), onStack(8, 4, 0x5566'7788),
-                  onStack(12, 4, 0x1122'3344), onStack(16, 4, 0xAB), onStack(20, 4, 0xFFFF'FFFF)}},
+                  onStack(12, 4, 0x1122'3344), onStack(16, 4, 0xA5A5'A5AB), onStack(20, 4, 0xFFFF'FFFF)}},
         CallCase{"Ia32NoArguments", Arch::ia32, {}, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 

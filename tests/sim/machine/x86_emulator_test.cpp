@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace sim::emu {
@@ -86,7 +87,7 @@ TEST(X86Emulator, CallPassesArgumentsAndMasksResult) {
       {"x64 RCX, RDX, R8, R9 then the stack above the shadow space",
        Arch::x64,
        {
-           0x48, 0x89, 0xC8,             // mov rax, rcx
+           0x0F, 0xB6, 0xC1,             // movzx eax, cl  (a UINT8: only CL is defined)
            0x48, 0x8D, 0x04, 0x50,       // lea rax, [rax+rdx*2]
            0x4A, 0x8D, 0x04, 0x80,       // lea rax, [rax+r8*4]
            0x4A, 0x8D, 0x04, 0xC8,       // lea rax, [rax+r9*8]
@@ -326,6 +327,121 @@ TEST(X86Emulator, TrapHandlerCallsBackIntoTheImage) {
   }
 }
 
+// What a debugger sees of the platform: the CPU arriving at a service, at the service's return
+// point when a callback it made returns, and at the return point of the host code that called the
+// image first, all named in the trap region's symbols. The callback finds a frame pointer to the
+// service's frame: the image's callee-saved registers as they were at the call, below the
+// service's return address into the image, which is how a backtrace gets from the callback back
+// into the code that called the service.
+TEST(X86Emulator, WatchersSeeThePlatformAndCallbacksGetTheServicesFrame) {
+  struct Seen final : InstructionWatcher {
+    std::vector<std::uint64_t> inTraps;
+    std::uint64_t innerAt = 0, framePointer = 0;
+    std::vector<std::uint64_t> frame; // the service's return address, then the saves
+    void beforeInstruction(X86Emulator& cpu, std::uint64_t address, std::uint32_t) override {
+      if (address - cpu.trapRegion() < X86Emulator::kTrapRegionSize)
+        inTraps.push_back(address);
+      if (address != innerAt)
+        return;
+      framePointer = cpu.debugRegister(DebugReg::bp);
+      const unsigned ptr = cpu.pointerSize();
+      const std::size_t saves = X86Emulator::callerFrameSaves(cpu.arch()).size();
+      for (std::size_t i = 0; i <= saves; ++i) {
+        std::uint64_t value = 0;
+        cpu.read(framePointer + ptr * (saves - i), &value, ptr); // downward from the return address
+        frame.push_back(value);
+      }
+    }
+  };
+  const struct {
+    Arch arch;
+    Bytes outer; // push esi; mov esi, 1000; push 5 / mov ecx, 5; call [trap]; ...
+    std::size_t callEnd;
+  } cases[] = {
+      {Arch::ia32, cat({{0x56, 0xBE, 0xE8, 0x03, 0x00, 0x00, 0x6A, 0x05, 0xFF, 0x15}, imm(kCode + 0x80, 4),
+                        {0x83, 0xC4, 0x04, 0x5E, 0xC3}}),
+       14},
+      {Arch::x64, cat({{0x56, 0x48, 0x83, 0xEC, 0x20, 0xBE, 0xE8, 0x03, 0x00, 0x00, 0xB9, 0x05, 0x00, 0x00, 0x00,
+                        0xFF, 0x14, 0x25},
+                       imm(kCode + 0x80, 4), {0x48, 0x83, 0xC4, 0x20, 0x5E, 0xC3}}),
+       22},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(name(c.arch));
+    auto emu = makeEmu(c.arch, c.outer);
+    constexpr std::uint64_t kInner = kCode + 0x100;
+    const std::uint64_t trap = emu->addTrap("Nested", {ArgKind::uintn}, ArgKind::uintn, [&](const TrapFrame& frame) {
+      const std::uint64_t args[] = {frame.arg(0)};
+      const ArgKind kinds[] = {ArgKind::uintn};
+      return emu->call(kInner, args, kinds, ArgKind::uintn);
+    });
+    emu->write(kCode + 0x80, &trap, emu->pointerSize());
+    const Bytes inner = {0x31, 0xC0, 0xC3}; // xor eax, eax ; ret
+    emu->write(kInner, inner.data(), inner.size());
+    Seen seen;
+    seen.innerAt = kInner;
+    emu->addWatcher(&seen);
+    const ArgKind noKinds[1] = {};
+    emu->call(kCode, std::span<const std::uint64_t>{}, std::span<const ArgKind>(noKinds, 0), ArgKind::uintn,
+              std::nullopt, "Tester");
+
+    const auto symbols = emu->trapSymbols();
+    ASSERT_EQ(symbols.size(), 2u);
+    EXPECT_EQ(symbols[0].name, "Nested");
+    EXPECT_EQ(symbols[0].kind, TrapSymbol::Kind::service);
+    EXPECT_EQ(symbols[0].address, trap);
+    EXPECT_EQ(symbols[1].name, "Tester");
+    EXPECT_EQ(symbols[1].kind, TrapSymbol::Kind::caller);
+    const std::uint64_t back = X86Emulator::kReturnPointOffset;
+    EXPECT_EQ(seen.inTraps, (std::vector<std::uint64_t>{trap, trap + back, symbols[1].address + back}));
+
+    // The service's frame: the return address into the image just after the call, then the
+    // saves, the image's ESI/RSI (1000 when it called) among them.
+    const auto saves = X86Emulator::callerFrameSaves(c.arch);
+    ASSERT_EQ(seen.frame.size(), saves.size() + 1);
+    EXPECT_EQ(seen.frame.front(), kCode + c.callEnd);
+    for (std::size_t i = 0; i < saves.size(); ++i)
+      if (saves[i] == abi::Reg::si)
+        EXPECT_EQ(seen.frame[1 + i], 1000u);
+  }
+}
+
+// A debugger's watchpoints: the ranges set are reported on each access of the kind watched, by
+// an instruction of the image or by the host writing there, and nothing else is.
+TEST(X86Emulator, DataWatchesReportTheAccessesOfTheirKind) {
+  constexpr std::uint64_t kData = kCode + 0x800;
+  struct Seen final : InstructionWatcher {
+    std::vector<std::tuple<std::uint64_t, unsigned, AccessKind, bool>> accesses;
+    void beforeInstruction(X86Emulator&, std::uint64_t, std::uint32_t) override {}
+    void dataAccessed(X86Emulator&, std::uint64_t address, unsigned size, AccessKind kind, bool byHost) override {
+      accesses.emplace_back(address, size, kind, byHost);
+    }
+  };
+  for (Arch arch : {Arch::ia32, Arch::x64}) {
+    SCOPED_TRACE(name(arch));
+    const int address = arch == Arch::x64 ? 8 : 4;
+    // mov [kData], eax ; mov eax, [kData + 8] ; mov eax, [kData + 16] ; ret
+    auto emu = makeEmu(arch, cat({{0xA3}, imm(kData, address), {0xA1}, imm(kData + 8, address), {0xA1},
+                                  imm(kData + 16, address), {0xC3}}));
+    Seen seen;
+    emu->addWatcher(&seen);
+    const auto read = static_cast<std::uint8_t>(AccessKind::read);
+    const auto write = static_cast<std::uint8_t>(AccessKind::write);
+    emu->setDataWatches({{kData, 4, write}, {kData + 8, 2, read}, {kData + 16, 4, write}});
+    run(*emu, kCode, ArgKind::u32);
+    const std::uint8_t byte = 1;
+    emu->write(kData + 1, &byte, 1);
+    using Access = std::tuple<std::uint64_t, unsigned, AccessKind, bool>;
+    EXPECT_EQ(seen.accesses, (std::vector<Access>{{kData, 4, AccessKind::write, false},
+                                                  {kData + 8, 4, AccessKind::read, false},
+                                                  {kData + 1, 1, AccessKind::write, true}}));
+    seen.accesses.clear();
+    emu->setDataWatches({});
+    run(*emu, kCode, ArgKind::u32);
+    EXPECT_TRUE(seen.accesses.empty());
+  }
+}
+
 // Code that breaks the calling convention stops with a message that says how: a callee-saved
 // register or the stack pointer not given back, a service called on a misaligned stack.
 TEST(X86Emulator, ConventionBreachesStopTheRun) {
@@ -514,6 +630,19 @@ TEST(X86Emulator, MmioAccessesCarryTheirWidth) {
       EXPECT_EQ(log, expected);
     }
   }
+}
+
+// A device window that moves away and comes back joined to its neighbour (a BAR written twice):
+// the range it left is free again, whatever lay on either side of it.
+TEST(X86Emulator, DeviceRangeUnmappedLeavesItsPlaceFree) {
+  auto emu = makeEmu(Arch::x64, {});
+  auto read = [](std::uint64_t, unsigned) { return std::uint64_t{0}; };
+  auto write = [](std::uint64_t, unsigned, std::uint64_t) {};
+  emu->mapMmio(kMmio + 0x1000, 0x1000, "upper window", read, write);
+  emu->unmapMmio(kMmio + 0x1000, 0x1000);
+  EXPECT_NO_THROW(emu->mapMmio(kMmio, 0x2000, "both windows", read, write));
+  EXPECT_THROW(emu->mapMmio(kMmio + 0x1000, 0x1000, "upper window", read, write), sim::emu::EmuError)
+      << "a live range still refuses an overlap";
 }
 
 TEST(X86Emulator, ViolationsStopTheCallWithWhatAndWhere) {
