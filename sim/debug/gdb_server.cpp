@@ -9,10 +9,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "sim/board/memory_map.h"
+#include "sim/debug/platform_symbols.h"
+#include "sim/platform/platform.h"
 
 namespace sim::debug {
 
@@ -99,12 +103,17 @@ GdbServer::GdbServer(std::uint16_t port) {
   socklen_t length = sizeof address;
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
+  std::error_code error;
+  symbolFolder_ = std::filesystem::temp_directory_path(error) / fmt::format("boardsim-gdb-{}-{}", ::getpid(), port_);
+  std::filesystem::create_directories(symbolFolder_, error);
 }
 
 GdbServer::~GdbServer() {
   closeClient();
   if (listener_ >= 0)
     ::close(listener_);
+  std::error_code error;
+  std::filesystem::remove_all(symbolFolder_, error);
 }
 
 void GdbServer::say(const std::string& message) const {
@@ -112,7 +121,12 @@ void GdbServer::say(const std::string& message) const {
     onMessage(message);
 }
 
-void GdbServer::started(EmuMachine& machine) { cpus_[&machine.cpu()] = Cpu{&machine.cpu(), {}, {}}; }
+void GdbServer::started(EmuMachine& machine) {
+  Cpu cpu;
+  cpu.cpu = &machine.cpu();
+  cpu.machine = &machine;
+  cpus_[&machine.cpu()] = std::move(cpu);
+}
 
 void GdbServer::ended(EmuMachine& machine) {
   if (current_ == &cpus_[&machine.cpu()])
@@ -141,6 +155,18 @@ void GdbServer::imagePlaced(EmuMachine& machine, const LoadedModule& module, con
   const std::uint64_t segment = module.base + firstSection(image) - image.imageBase();
   const std::uint64_t linked = haveDebugCopy ? firstSection(pe::PeImage::load(debugCopy)) : firstSection(image);
   cpu.libraries.push_back({haveDebugCopy ? debugCopy : file, segment});
+  // The images carry no call-frame information; their code, with the link map beside them, tells.
+  try {
+    auto map = file;
+    map.replace_extension(".map");
+    if (std::filesystem::exists(map)) {
+      auto frames = pe::scanFrames(image, image.mapAt(module.base), module.base, map);
+      cpu.frames.insert(cpu.frames.end(), std::make_move_iterator(frames.begin()), std::make_move_iterator(frames.end()));
+      cpu.platformChanged = true;
+    }
+  } catch (const pe::PeError&) {
+    // No rules for this image: the client guesses from the code, as it can.
+  }
   const auto offset = static_cast<std::int64_t>(segment - linked);
   say(fmt::format("{} ({}) at 0x{:X}: add-symbol-file {} -o {}0x{:X}{}", module.file, module.name, module.base,
                   cpu.libraries.back().symbols.string(), offset < 0 ? "-" : "",
@@ -176,7 +202,76 @@ void GdbServer::closeClient() {
   }
   softwareBreakpoints_.clear();
   hardwareBreakpoints_.clear();
+  watchpoints_.clear();
+  watchHit_.clear();
+  applyWatchpoints();
   stepping_ = false;
+}
+
+void GdbServer::refreshPlatformSymbols(Cpu& cpu) {
+  if (!cpu.platformChanged && cpu.cpu->trapSlotCount() == cpu.platformSlots)
+    return;
+  cpu.platformChanged = false;
+  // A new file for each change: the client may still hold the last one open.
+  static unsigned written = 0;
+  const auto symbols = cpu.cpu->trapSymbols();
+  const auto bytes = platformSymbolFile(cpu.cpu->arch(), cpu.cpu->trapRegion(), symbols, cpu.frames);
+  const auto file = symbolFolder_ / fmt::format("boardsim-platform-{}.{}.elf", cpu.machine->name(), ++written);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  cpu.platformSymbols = file;
+  cpu.platformSlots = symbols.size();
+  if (current_ == &cpu)
+    librariesChanged_ = true;
+}
+
+void GdbServer::applyWatchpoints() {
+  if (current_ == nullptr)
+    return;
+  std::vector<emu::DataWatch> watches;
+  for (const auto& w : watchpoints_) {
+    const auto read = static_cast<std::uint8_t>(emu::AccessKind::read);
+    const auto write = static_cast<std::uint8_t>(emu::AccessKind::write);
+    watches.push_back({w.address, w.length,
+                       static_cast<std::uint8_t>(w.type == '2' ? write : w.type == '3' ? read : read | write)});
+  }
+  current_->cpu->setDataWatches(std::move(watches));
+}
+
+std::string GdbServer::platformNote(const Cpu& cpu, std::uint64_t address) const {
+  const std::uint64_t offset = address - cpu.cpu->trapRegion();
+  const auto symbols = cpu.cpu->trapSymbols();
+  const std::uint64_t index = offset / emu::X86Emulator::kTrapSlotSize;
+  if (offset >= emu::X86Emulator::kTrapRegionSize || index >= symbols.size())
+    return {};
+  const auto& slot = symbols[index];
+  const bool returnPoint = offset % emu::X86Emulator::kTrapSlotSize == emu::X86Emulator::kReturnPointOffset;
+  const AccessLog& log = cpu.machine->platform().log();
+  const auto open = log.currentCall();
+  const Access* entry = open ? &log.entries().at(*open) : nullptr;
+  const unsigned ptr = cpu.cpu->pointerSize();
+  const std::uint64_t result = cpu.cpu->debugRegister(DebugReg::ax) & (ptr == 8 ? ~0ull : 0xFFFF'FFFFull);
+  if (slot.kind == emu::TrapSymbol::Kind::service && !returnPoint) {
+    std::uint64_t back = 0;
+    try {
+      cpu.cpu->read(cpu.cpu->debugRegister(DebugReg::sp), &back, ptr);
+    } catch (const emu::EmuError&) {
+      return {};
+    }
+    return fmt::format("boardsim: at the platform's {}, called from {}; the platform serves it when the CPU goes on",
+                       slot.name, cpu.machine->describeCode(back));
+  }
+  if (slot.kind == emu::TrapSymbol::Kind::service) {
+    std::string caller;
+    if (entry != nullptr && entry->kind == Access::Kind::call && entry->name == slot.name && entry->returnAddress)
+      caller = fmt::format(", then returns to {}", cpu.machine->describeCode(entry->returnAddress));
+    return fmt::format("boardsim: back in the platform's {}: the module code it called returned 0x{:X}; the service "
+                       "goes on{}",
+                       slot.name, result, caller);
+  }
+  const std::string what = entry != nullptr && entry->kind == Access::Kind::frame ? entry->name : "the module code";
+  return fmt::format("boardsim: back in the platform ({}): {} returned 0x{:X}; the boot goes on when the CPU does",
+                     slot.name, what, result);
 }
 
 void GdbServer::finish(int code) {
@@ -195,7 +290,8 @@ void GdbServer::beforeInstruction(emu::X86Emulator& cpu, std::uint64_t address, 
   if (!started_) {
     started_ = true;
     current_ = &here;
-    current_->programFromExecFile = true;
+    refreshPlatformSymbols(here);
+    here.execFile = here.platformSymbols;
     if (accept())
       serve("S05");
     return;
@@ -204,7 +300,11 @@ void GdbServer::beforeInstruction(emu::X86Emulator& cpu, std::uint64_t address, 
     return;
   if (current_ != &here) {
     // Another CPU runs now: to the client, the program was replaced by a new one.
+    watchpoints_.clear();
+    watchHit_.clear();
+    applyWatchpoints();
     current_ = &here;
+    refreshPlatformSymbols(here);
     softwareBreakpoints_.clear();
     hardwareBreakpoints_.clear();
     stepping_ = false;
@@ -214,6 +314,8 @@ void GdbServer::beforeInstruction(emu::X86Emulator& cpu, std::uint64_t address, 
     if (client_ < 0)
       return;
   }
+  if (here.platformChanged || here.cpu->trapSlotCount() != here.platformSlots)
+    refreshPlatformSymbols(here);
   if (librariesChanged_) {
     librariesChanged_ = false;
     serve("T05library:;");
@@ -221,7 +323,9 @@ void GdbServer::beforeInstruction(emu::X86Emulator& cpu, std::uint64_t address, 
       return;
   }
   std::string reply;
-  if (softwareBreakpoints_.contains(address))
+  if (!watchHit_.empty())
+    reply = std::exchange(watchHit_, {});
+  else if (softwareBreakpoints_.contains(address))
     reply = "T05swbreak:;";
   else if (hardwareBreakpoints_.contains(address))
     reply = "T05hwbreak:;";
@@ -232,7 +336,26 @@ void GdbServer::beforeInstruction(emu::X86Emulator& cpu, std::uint64_t address, 
   else
     return;
   stepping_ = false;
-  serve(reply);
+  // A note where the client shows the stop: not where a `next` stepped into a service, which the
+  // client steps over without a word.
+  const bool inPlatform = address - cpu.trapRegion() < emu::X86Emulator::kTrapRegionSize;
+  const bool serviceEntry = address % emu::X86Emulator::kTrapSlotSize == 0;
+  serve(reply, inPlatform && !(reply == "S05" && serviceEntry) ? platformNote(here, address) : std::string());
+}
+
+void GdbServer::dataAccessed(emu::X86Emulator& cpu, std::uint64_t address, unsigned size, emu::AccessKind kind,
+                             bool) {
+  if (client_ < 0 || serving_ || current_ == nullptr || current_->cpu != &cpu || !watchHit_.empty())
+    return;
+  for (const auto& w : watchpoints_) {
+    const bool wanted = w.type == '4' || (w.type == '2') == (kind == emu::AccessKind::write);
+    if (!wanted || address >= w.address + w.length || w.address >= address + size)
+      continue;
+    // The client finds the watchpoint by an address inside it.
+    watchHit_ = fmt::format("T05{}:{:x};", w.type == '2' ? "watch" : w.type == '3' ? "rwatch" : "awatch",
+                            std::max(address, w.address));
+    return;
+  }
 }
 
 bool GdbServer::receive() {
@@ -276,11 +399,20 @@ void GdbServer::send(const std::string& payload) {
   }
 }
 
-void GdbServer::serve(const std::string& stopReply) {
+void GdbServer::serve(const std::string& stopReply, const std::string& note) {
   lastStop_ = stopReply;
+  if (waitingForStop_ && !note.empty()) {
+    const std::string line = note + "\n";
+    send("O" + rsp::toHex({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}));
+  }
   if (waitingForStop_)
     send(stopReply);
   waitingForStop_ = false;
+  serving_ = true;
+  struct Served {
+    bool& serving;
+    ~Served() { serving = false; }
+  } served{serving_};
   while (client_ >= 0) {
     auto event = decoder_.next();
     if (!event) {
@@ -358,6 +490,8 @@ GdbServer::Resume GdbServer::handle(const std::string& packet) {
     send(writeMemory(p.substr(1)));
   } else if (p.starts_with("Z0,") || p.starts_with("Z1,") || p.starts_with("z0,") || p.starts_with("z1,")) {
     send(breakpoint(p[0] == 'Z', p.substr(1)));
+  } else if (p.size() > 2 && (p[0] == 'Z' || p[0] == 'z') && p[1] >= '2' && p[1] <= '4' && p[2] == ',') {
+    send(watchpoint(p[0] == 'Z', p.substr(1)));
   } else if (p.starts_with('c')) {
     resumeAt(p.substr(1));
     return Resume::run;
@@ -380,12 +514,8 @@ GdbServer::Resume GdbServer::handle(const std::string& packet) {
   } else if (p == "qsThreadInfo") {
     send("l");
   } else if (p == "qOffsets") {
-    // Where the program file's code lies, when the client has the first image's debug copy as its
-    // program: it moves all of it by the same amount, as it does a library.
-    if (current_->programFromExecFile && !current_->libraries.empty())
-      send(fmt::format("TextSeg={:x}", current_->libraries.front().segment));
-    else
-      send("");
+    // Every program file lies where it was linked (the symbol file) or where nothing runs.
+    send("");
   } else if (p.starts_with("qSymbol")) {
     send("OK");
   } else if (p.starts_with("qXfer:")) {
@@ -495,6 +625,32 @@ std::string GdbServer::breakpoint(bool insert, std::string_view args) {
   return "OK";
 }
 
+std::string GdbServer::watchpoint(bool insert, std::string_view args) {
+  // "type,address,length": kept by the server, as breakpoints are, on memory only (a device
+  // register is not memory the CPU could watch here).
+  const char type = args[0];
+  const auto range = addressAndLength(args.substr(2));
+  if (!range || range->second == 0 || range->second > 4096)
+    return "E01";
+  const Watchpoint watch{type, range->first, range->second};
+  auto same = [&](const Watchpoint& w) {
+    return w.type == watch.type && w.address == watch.address && w.length == watch.length;
+  };
+  if (insert) {
+    std::vector<std::uint8_t> probe(range->second);
+    try {
+      current_->cpu->read(range->first, probe.data(), probe.size());
+    } catch (const emu::EmuError&) {
+      return "E14";
+    }
+    watchpoints_.push_back(watch);
+  } else {
+    std::erase_if(watchpoints_, same);
+  }
+  applyWatchpoints();
+  return "OK";
+}
+
 std::string GdbServer::transfer(std::string_view object, std::string_view annex, std::string_view range) const {
   std::string document;
   if (object == "features" && annex == "target.xml")
@@ -502,9 +658,7 @@ std::string GdbServer::transfer(std::string_view object, std::string_view annex,
   else if (object == "libraries")
     document = libraryList();
   else if (object == "exec-file")
-    document = current_->programFromExecFile && !current_->libraries.empty()
-                   ? current_->libraries.front().symbols.string()
-                   : current_->program.string();
+    document = !current_->execFile.empty() ? current_->execFile.string() : current_->program.string();
   else
     return "E00";
   const auto window = addressAndLength(range);
@@ -527,9 +681,12 @@ std::string GdbServer::targetDescription() const {
 
 std::string GdbServer::libraryList() const {
   std::string out = "<library-list>";
-  for (std::size_t i = current_->programFromExecFile ? 1 : 0; i < current_->libraries.size(); ++i)
+  for (std::size_t i = 0; i < current_->libraries.size(); ++i)
     out += fmt::format("<library name=\"{}\"><segment address=\"0x{:x}\"/></library>",
                        xmlEscape(current_->libraries[i].symbols.string()), current_->libraries[i].segment);
+  if (!current_->platformSymbols.empty() && current_->platformSymbols != current_->execFile)
+    out += fmt::format("<library name=\"{}\"><segment address=\"0x{:x}\"/></library>",
+                       xmlEscape(current_->platformSymbols.string()), current_->cpu->trapRegion());
   return out + "</library-list>";
 }
 

@@ -9,7 +9,17 @@
 // the client is told the program was replaced (an exec event): it drops its breakpoints on the old
 // code, reads the new register layout and sets its pending breakpoints on the new images.
 // Breakpoints, software and hardware alike, are kept by the server and checked before each
-// instruction: the images are never written, and flash stays read-only.
+// instruction: the images are never written, and flash stays read-only. So are watchpoints
+// (write, read and access), which the CPU reports as its instructions touch the range and the
+// platform as it writes there (a service filling a module's record); the client hears of the hit
+// before the next instruction of the image.
+//
+// The platform's side is a library too: an ELF file, written for each CPU, that names the
+// services and the platform's callers in the trap region and says how to unwind from there
+// (platform_symbols.h). A backtrace thus runs from module code through the services that called
+// back into it to the platform code that called the module first, and `finish` out of a module's
+// function stops where the platform gets control back; the server then says, in the client's
+// console, what the platform was doing there.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +33,7 @@
 
 #include "sim/debug/rsp_packet.h"
 #include "sim/machine/emu/emu_machine.h"
+#include "sim/pe/frame_scan.h"
 
 namespace sim::debug {
 
@@ -49,6 +60,8 @@ public:
 
   void imagePlaced(EmuMachine& machine, const LoadedModule& module, const pe::PeImage& image) override;
   void beforeInstruction(emu::X86Emulator& cpu, std::uint64_t address, std::uint32_t size) override;
+  void dataAccessed(emu::X86Emulator& cpu, std::uint64_t address, unsigned size, emu::AccessKind kind,
+                    bool byHost) override;
 
 private:
   void started(EmuMachine& machine) override;
@@ -60,23 +73,41 @@ private:
   };
   struct Cpu {
     emu::X86Emulator* cpu;
+    EmuMachine* machine;
+    // The platform's symbol file, as last written, and how many trap slots it names.
+    std::filesystem::path platformSymbols;
+    std::size_t platformSlots = 0;
+    bool platformChanged = true;
+    // The call-frame rules of the images placed, at the addresses where they run.
+    std::vector<pe::FunctionFrames> frames;
     // The first image placed: what the client is told runs when this CPU takes over (an image
     // without symbols, linked where nothing runs, so that it hides no library).
     std::filesystem::path program;
     std::vector<Library> libraries;
-    // The CPU that runs first: the client takes its first image's debug copy as the program
-    // file, moved to where the image lies (qOffsets), since it reads libraries only once it has
-    // a program file; the list of libraries then leaves that image out.
-    bool programFromExecFile = false;
+    // The CPU that runs first: the client reads libraries only once it has a program file, so it
+    // is given the platform's symbol file as its program (at the addresses it names). Not an
+    // image: the client takes the program's entry point for the outermost function, and no
+    // backtrace would go past a module's entry point then.
+    std::filesystem::path execFile;
   };
 
   enum class Resume { none, step, run, detach };
 
+  struct Watchpoint {
+    char type; // '2' write, '3' read, '4' access, as the Z packets number them
+    std::uint64_t address, length;
+  };
+
   void say(const std::string& message) const;
   bool accept();
   void closeClient();
-  // Serves the client from a stop until it resumes the CPU (or goes).
-  void serve(const std::string& stopReply);
+  // Serves the client from a stop until it resumes the CPU (or goes). `note` is said on the
+  // client's console first.
+  void serve(const std::string& stopReply, const std::string& note = {});
+  // What the platform is doing where the CPU stopped in the trap region, for the client's console.
+  std::string platformNote(const Cpu& cpu, std::uint64_t address) const;
+  void refreshPlatformSymbols(Cpu& cpu);
+  void applyWatchpoints();
   Resume handle(const std::string& packet);
   void send(const std::string& payload);
   bool receive(); // reads what the socket has (blocking); false when the client is gone
@@ -88,6 +119,7 @@ private:
   std::string readMemory(std::string_view args) const;
   std::string writeMemory(std::string_view args);
   std::string breakpoint(bool insert, std::string_view args);
+  std::string watchpoint(bool insert, std::string_view args);
   std::string transfer(std::string_view object, std::string_view annex, std::string_view range) const;
   std::string targetDescription() const;
   std::string libraryList() const;
@@ -106,6 +138,10 @@ private:
   std::uint64_t sincePoll_ = 0;
   std::string lastSent_;
   std::set<std::uint64_t> softwareBreakpoints_, hardwareBreakpoints_;
+  std::vector<Watchpoint> watchpoints_;
+  std::string watchHit_; // the stop reply of a watchpoint hit, given before the next instruction
+  bool serving_ = false; // the client is served (its own memory writes are no hits)
+  std::filesystem::path symbolFolder_; // the platform symbol files, gone with the server
   rsp::Decoder decoder_;
 };
 
