@@ -1,6 +1,7 @@
 #include "sim/scenario/boot.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "sim/machine/guest_memory.h"
 #include "sim/platform/guid.h"
 #include "sim/platform/status.h"
+#include "sim/scenario/attacker.h"
 
 namespace sim {
 
@@ -25,6 +27,126 @@ Boot::Boot(BootPlan plan, Runner runner, ModuleFiles files)
   for (const auto& fault : plan_.faults)
     platform_->inject(fault);
   platform_->setStrictSmm(plan_.strictSmm);
+  if (!plan_.attacks.empty())
+    attacker_ = std::make_unique<Attacker>(*this, plan_.attacks);
+  watchSmramOnHost_ = attacker_ != nullptr;
+  platform_->setCallPointHook([this](const Platform::CallPoint& point) {
+    // Communicate rings the SMI doorbell: its handler acts on SMRAM in SMM.
+    if (point.name == "Communicate" && !point.after && !platform_->inSmm())
+      smramChangedOutsideSmm("before the lock box's SMI handler ran");
+    if (attacker_)
+      attacker_->atCallPoint(point);
+    if (point.name == "Communicate" && point.after && !platform_->inSmm())
+      takeSmramSnapshot();
+  });
+}
+
+void Boot::useMemory(Machine& machine) {
+  platform_->setMemoryPeek([&machine](std::uint64_t address, void* out, std::size_t size) {
+    try {
+      machine.memory().read(address, out, size);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
+  platform_->setMemoryPoke([&machine](std::uint64_t address, const void* data, std::size_t size) {
+    try {
+      machine.memory().write(address, data, size);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
+}
+
+void Boot::fillSmramWithSecret() {
+  auto& memory = dxe_->machine().memory();
+  std::vector<std::uint8_t> piece(0x1'0000);
+  for (std::size_t i = 0; i < piece.size(); ++i)
+    piece[i] = SmramGuard::kSecret[i % SmramGuard::kSecret.size()];
+  auto fill = [&](std::uint64_t from, std::uint64_t to) {
+    from = (from + 7) & ~std::uint64_t{7};
+    for (std::uint64_t at = from; at < to; at += piece.size())
+      memory.write(at, piece.data(), std::min<std::uint64_t>(piece.size(), to - at));
+  };
+  // The image area before any image is placed there, and the SMM core's pool that is not handed
+  // out yet; the SMM stack is filled afresh at each entry.
+  fill(map::kSmramImageBase, map::kSmramImageBase + map::kSmramImageSize);
+  fill(map::kSmramPoolBase + smm_->pool().used(), map::kSmramBase + map::kSmramSize);
+}
+
+void Boot::watchSmm() {
+  takeSmramSnapshot();
+  platform_->setSmmObserver({[this] { smramChangedOutsideSmm("before SMM code ran again"); },
+                             [this] {
+                               scanForLeaks();
+                               takeSmramSnapshot();
+                             }});
+}
+
+// The emulator refuses every access of code outside SMM to SMRAM as it happens (the sentinel);
+// host code reaches memory directly, so SMRAM is compared with how SMM code and the SMM core
+// left it.
+void Boot::takeSmramSnapshot() {
+  if (!dxe_ || dxe_->machine().emulated() || !watchSmramOnHost_)
+    return;
+  smramSnapshot_.resize(map::kSmramSize);
+  dxe_->machine().memory().read(map::kSmramBase, smramSnapshot_.data(), smramSnapshot_.size());
+  snapshotPoolUsed_ = smm_ ? smm_->pool().used() : 0;
+}
+
+void Boot::smramChangedOutsideSmm(const std::string& when) {
+  if (smramSnapshot_.empty())
+    return;
+  auto& now = smramNow_;
+  now.resize(map::kSmramSize);
+  dxe_->machine().memory().read(map::kSmramBase, now.data(), now.size());
+  if (std::memcmp(now.data(), smramSnapshot_.data(), now.size()) == 0)
+    return;
+  // What the SMM core handed out since is its own to fill.
+  const std::uint64_t freshFrom = map::kSmramPoolBase + snapshotPoolUsed_ - map::kSmramBase;
+  const std::uint64_t freshTo = map::kSmramPoolBase + (smm_ ? smm_->pool().used() : 0) - map::kSmramBase;
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if (i == freshFrom)
+      i = std::max<std::uint64_t>(freshTo, i);
+    if (i >= now.size() || now[i] == smramSnapshot_[i])
+      continue;
+    platform_->violation(fmt::format("code outside SMM changed SMRAM at 0x{:X} (0x{:02X}, now 0x{:02X}) {}{}",
+                                     map::kSmramBase + i, smramSnapshot_[i], now[i], when, platform_->blame()));
+    break;
+  }
+  std::swap(smramSnapshot_, now);
+  snapshotPoolUsed_ = smm_ ? smm_->pool().used() : 0;
+}
+
+// SMRAM bytes that SMM code put where code outside SMRAM reads them: the secret found in what
+// SMM code wrote outside SMRAM (the emulator sees each write), or in the buffers the OS handed
+// it and the callers' records (all the host runner can look at).
+void Boot::scanForLeaks() {
+  auto& machine = dxe_->machine();
+  auto ranges = machine.takeSmmWritesOutside();
+  if (!machine.emulated() && attacker_)
+    ranges.insert(ranges.end(), attacker_->buffers().begin(), attacker_->buffers().end());
+  for (const auto& [base, size] : ranges) {
+    if (platform_->guard().isSmram(base, size))
+      continue;
+    std::vector<std::uint8_t> bytes(size);
+    if (!platform_->peek(base, bytes.data(), size))
+      continue;
+    for (const auto& [at, length] : SmramGuard::secretRuns(bytes, base))
+      if (platform_->guard().newLeak(at)) {
+        const auto region = regionOf(at);
+        platform_->violation(fmt::format("SMRAM bytes reached memory outside SMRAM: {} bytes of the secret that "
+                                         "fills SMRAM no module owns lie at 0x{:X}{}, written by SMM code{}",
+                                         length, at, region ? " (" + *region + ")" : "", platform_->blame()));
+      }
+  }
+}
+
+void Boot::boundary(const std::string& when, unsigned count) {
+  if (attacker_)
+    attacker_->atBoundary(when, count);
 }
 
 Boot::~Boot() = default;
@@ -87,6 +209,24 @@ std::string protocolSlot(unsigned index) {
 }
 } // namespace
 
+std::string protocolSlotFrame(unsigned slot) { return slot < 10 ? protocolSlot(slot) : fmt::format("BOARD_HOOK_PROTOCOL[{}]", slot); }
+
+std::vector<std::string> moduleFrameNames() {
+  std::vector<std::string> names = {"BoardHookPeiEntryPoint"};
+  for (const char* member : kPpiMembers)
+    if (*member && std::find(names.begin(), names.end(), member) == names.end())
+      names.push_back(member);
+  names.push_back("BoardHookDxeEntryPoint");
+  for (const char* slot : kProtocolSlots)
+    if (*slot && std::find(names.begin(), names.end(), slot) == names.end())
+      names.push_back(slot);
+  for (const auto& notification : kNotificationFrames)
+    names.push_back(notification.name);
+  names.push_back(kOtherEventNotify);
+  names.push_back(kOtherSmmNotify);
+  return names;
+}
+
 void Boot::setDetailedLog() {
   detailed_ = true;
   platform_->setDetailedLog([](Machine& machine, const Service& service,
@@ -107,37 +247,26 @@ void Boot::setDetailedLog() {
     if (scriptWatch_)
       scriptWatch_->look(platform_->running());
   });
+  platform_->setFrameObserver([this](const std::string& instance) {
+    if (scriptWatch_)
+      scriptWatch_->look(instance);
+  });
 }
 
-std::optional<std::size_t> Boot::beginFrame(const std::string& instance, std::string name,
-                                            std::uint64_t function, std::vector<std::uint64_t> args,
-                                            ArgKind result, bool boolean) {
-  if (!detailed_)
-    return std::nullopt;
-  Access frame;
-  frame.kind = Access::Kind::frame;
-  frame.name = std::move(name);
-  frame.address = function;
-  frame.argKinds.assign(args.size(), ArgKind::uintn);
-  frame.args = std::move(args);
-  frame.machine = instance;
-  frame.resultKind = result;
-  frame.returnsBoolean = boolean;
-  frame.returnsStatus = !boolean && result == ArgKind::uintn;
-  return platform_->log().beginCall(std::move(frame));
+Platform::FrameToken Boot::beginFrame(const std::string& instance, std::string name,
+                                     std::uint64_t function, std::vector<std::uint64_t> args,
+                                     ArgKind result, bool boolean) {
+  return platform_->enterModule({std::move(name), instance, function, std::move(args), result, boolean});
 }
 
-void Boot::endFrame(std::optional<std::size_t> frame, std::uint64_t result) {
-  if (!frame)
-    return;
-  if (scriptWatch_)
-    scriptWatch_->look(platform_->log().entries().at(*frame).machine);
-  platform_->log().finishCall(*frame, result);
+void Boot::endFrame(const Platform::FrameToken& frame, std::uint64_t result) {
+  platform_->leaveModule(frame, result);
 }
 
 PeiResults Boot::runPei() {
   phase("PEI phase: BoardHookPei runs in place from flash");
   pei_ = std::make_unique<PeiPhase>(*platform_, runner_, files_);
+  useMemory(pei_->machine());
   PeiResults r;
   auto entry = beginFrame("pei", "BoardHookPeiEntryPoint", pei_->module().entry,
                           {0, pei_->foundation().peiServices()}, ArgKind::uintn, false);
@@ -182,10 +311,14 @@ PeiResults Boot::runPei() {
 std::vector<std::uint64_t> Boot::startDxe() {
   phase("DXE phase: the platform's protocols");
   dxe_ = std::make_unique<DxePhase>(*platform_, runner_, files_);
+  useMemory(dxe_->machine());
   auto& bs = dxe_->bootServices();
   pcd_ = std::make_unique<Pcd>(bs, plan_.pcdInstalled);
-  smm_ = std::make_unique<Smm>(bs, plan_.smmBase2Installed);
-  lockBox_ = std::make_unique<LockBox>(bs, smm_->pool(), plan_.smmCommunicationInstalled);
+  smm_ = std::make_unique<Smm>(bs, plan_.smmBase2Installed, plan_.smmAccess2Installed);
+  fillSmramWithSecret();
+  watchSmm();
+  lockBox_ = std::make_unique<LockBox>(bs, smm_->pool(), plan_.smmCommunicationInstalled,
+                                       plan_.lockBoxOpenAfterLock);
   cpuRegisters_ = std::make_unique<CpuRegisterAccess>(bs);
   s3_ = std::make_unique<S3Resume>(dxe_->machine(), *lockBox_);
   if (plan_.dxeSmmReadyToLockBeforeStart)
@@ -292,6 +425,8 @@ std::uint64_t Boot::programRegister(DxePhase::Instance& instance) {
   const std::uint64_t function = dxe_->machine().memory().load<std::uint64_t>(protocol + 8 * 9);
   const std::vector<std::uint64_t> args = {0x5A5A'5A5A, 0};
   const std::vector<ArgKind> kinds = {ArgKind::uintn, ArgKind::u8};
+  if (instance.inSmram)
+    boundary("before-smi", ++smis_);
   auto frame = beginFrame(instance.name, protocolSlot(9), function, args, ArgKind::uintn, false);
   const std::uint64_t result = dxe_->call(instance, function, args, kinds, ArgKind::uintn, instance.inSmram);
   endFrame(frame, result);
@@ -309,6 +444,7 @@ void Boot::readyToLock() {
     dxeReadyToLock();
   phase("SMM ready-to-lock: inside SMM");
   smm_->installSmmReadyToLock();
+  boundary("after-smm-ready-to-lock");
   if (plan_.smmReadyToLockFirst)
     dxeReadyToLock();
 }
@@ -321,6 +457,7 @@ void Boot::readyToBoot() {
 void Boot::exitBootServices() {
   phase("ExitBootServices: boot-services memory and the Boot Services table belong to the OS");
   dxe_->bootServices().exitBootServices();
+  boundary("after-exit-boot-services");
 }
 
 std::uint32_t Boot::registerValue() const {
@@ -339,56 +476,97 @@ std::vector<std::uint8_t> Boot::scriptTable() {
   return memory.bytes(address, std::min<std::uint32_t>(total, 0x10'0000));
 }
 
+namespace {
+// A dword of the board as the platform reads it without side effects: configuration space, or
+// memory; nothing for a device register.
+std::optional<std::uint32_t> peekDword(Platform& platform, std::uint64_t address) {
+  if (const auto config = PciDevice::decodeMmconfig(address)) {
+    if (config->second > 0x1000 - 4)
+      return std::nullopt;
+    return platform.pci().configRead(config->first, config->second, 4);
+  }
+  std::uint32_t value = 0;
+  if (platform.guard().isSmram(address, 4) || !platform.peek(address, &value, 4))
+    return std::nullopt;
+  return value;
+}
+} // namespace
+
 void Boot::suspend() {
   verdict_.clear();
-  for (const auto& write : cpuRegisters_->writes()) {
-    const bool known = std::any_of(verdict_.begin(), verdict_.end(),
-                                   [&](const auto& v) { return v.reg.address == write.reg.address; });
-    if (known)
-      continue;
-    RegisterVerdict v;
-    v.reg = write.reg;
-    v.beforeSuspend = cpuRegisters_->value(write.reg);
+  auto note = [&](std::uint64_t address, std::optional<CpuRegisterBoard::Register> reg) {
+    for (auto& v : verdict_)
+      if (v.address == address) {
+        if (reg)
+          v.reg = reg;
+        return;
+      }
+    S3AddressVerdict v;
+    v.address = address;
+    v.reg = reg;
+    v.readable = peekDword(*platform_, address);
+    v.beforeSuspend = v.readable ? static_cast<std::uint32_t>(*v.readable) : 0;
     verdict_.push_back(v);
+  };
+  // What module code programmed before suspend: the CPU registers it wrote through the
+  // protocol, and the device addresses it wrote itself.
+  std::vector<std::uint64_t> programmed;
+  for (const auto& write : cpuRegisters_->writes()) {
+    note(write.reg.address, write.reg);
+    programmed.push_back(write.reg.address);
   }
+  for (const auto& access : platform_->log().entries())
+    if (access.kind == Access::Kind::mmioWrite && access.machine != "attack" && access.machine != "resume")
+      for (unsigned i = 0; i < access.width; ++i)
+        programmed.push_back(access.address + i);
+  // What resume can write: the entries of the data copy in the lock box, which only SMM code
+  // changes and which resume restores before it replays.
+  if (const auto copy = lockBox_->data(Guid::parse(kBootScriptDataKey)))
+    for (const auto& entry : decodeBootScript(*copy, true).entries)
+      if (entry.opcode == script::kMemWriteOpcode)
+        note(entry.address, std::nullopt);
+  for (auto& v : verdict_)
+    v.programmed = std::find(programmed.begin(), programmed.end(), v.address) != programmed.end();
   suspendedTable_ = scriptTable();
   phase("S3 suspend: device registers lose their state");
   s3_->suspend();
   for (auto& v : verdict_)
-    v.afterSuspend = cpuRegisters_->value(v.reg);
+    v.afterSuspend = peekDword(*platform_, v.address).value_or(0);
 }
 
 S3Resume::Result Boot::resume() {
   phase("S3 resume: the platform replays the boot script");
+  boundary("before-resume");
   S3Resume::Result result = s3_->resume();
-  // Entries that resume left out (they lie beyond the lock box copy): the table as it lay in
-  // ACPI NVS says what they would have written.
-  std::vector<ScriptEntry> skipped;
-  if (result.ok() && !result.skipped.empty())
-    for (const auto& entry : decodeBootScript(suspendedTable_).entries)
-      if (entry.offset >= result.skippedFrom && entry.opcode == script::kMemWriteOpcode)
-        skipped.push_back(entry);
-  for (auto& v : verdict_) {
-    v.afterResume = cpuRegisters_->value(v.reg);
-    if (v.afterResume == v.beforeSuspend)
-      continue;
-    const auto runtime = std::find_if(skipped.rbegin(), skipped.rend(), [&](const auto& e) {
-      return e.address == v.reg.address && e.value == v.beforeSuspend;
-    });
-    if (runtime != skipped.rend()) {
-      v.outcome = RegisterVerdict::Outcome::runtimeEntrySkipped;
-      v.why = fmt::format("only the runtime entry at {} records 0x{:08X}, and it lies beyond the "
-                          "lock box copy",
-                          runtime->offset, v.beforeSuspend);
-      continue;
+  for (const auto& entry : result.replayed)
+    if (std::none_of(verdict_.begin(), verdict_.end(), [&](const auto& v) { return v.address == entry.address; })) {
+      S3AddressVerdict v; // a write suspend could not foresee: nothing was noted there
+      v.address = entry.address;
+      verdict_.push_back(v);
     }
-    v.outcome = RegisterVerdict::Outcome::notRestored;
-    const auto replayed = std::find_if(result.replayed.rbegin(), result.replayed.rend(),
-                                       [&](const auto& e) { return e.address == v.reg.address; });
-    v.why = !result.ok() ? "resume refused the boot script"
-            : replayed != result.replayed.rend()
-                ? fmt::format("the entry at {} writes 0x{:08X}", replayed->offset, replayed->value)
-                : std::string("no entry that resume trusts writes it");
+  for (auto& v : verdict_) {
+    v.afterResume = peekDword(*platform_, v.address).value_or(0);
+    const auto last = std::find_if(result.replayed.rbegin(), result.replayed.rend(),
+                                   [&](const auto& e) { return e.address == v.address; });
+    if (last != result.replayed.rend())
+      v.entry = last->offset;
+    const std::string entry = v.entry ? fmt::format("the entry at offset {}", *v.entry) : "";
+    if (v.entry && !v.programmed)
+      v.why = fmt::format("S3 resume wrote 0x{:08X} to 0x{:08X} ({}), an address the boot did not program "
+                          "before suspend{}",
+                          last->value, v.address, entry,
+                          v.afterResume != v.beforeSuspend ? fmt::format(", where 0x{:08X} was then", v.beforeSuspend)
+                                                           : "");
+    else if (v.entry && v.afterResume != v.beforeSuspend)
+      v.why = fmt::format("S3 resume wrote 0x{:08X} to 0x{:08X} ({}), where 0x{:08X} was before suspend",
+                          last->value, v.address, entry, v.beforeSuspend);
+    else if (!v.entry && v.afterResume != v.beforeSuspend)
+      v.why = fmt::format("S3 resume did not restore the CPU register at 0x{:08X}: 0x{:08X} after resume, "
+                          "0x{:08X} before suspend ({})",
+                          v.address, v.afterResume, v.beforeSuspend,
+                          !result.ok() ? "resume refused the boot script" : "no entry that resume trusts writes it");
+    if (v.failed())
+      v.why += platform_->blame();
   }
   return result;
 }

@@ -15,6 +15,7 @@
 #include "sim/scenario/dxe_phase.h"
 #include "sim/services/lock_box.h"
 #include "sim/services/pcd.h"
+#include "sim/scenario/attack.h"
 #include "sim/scenario/pei_phase.h"
 #include "sim/platform/platform.h"
 #include "sim/machine/runner.h"
@@ -31,12 +32,17 @@ struct BootPlan {
   bool pcdInstalled = true;
   bool smmBase2Installed = true;
   bool smmCommunicationInstalled = true;
+  bool smmAccess2Installed = true;   // the chipset's SMM Access2 protocol (the SMRAM map)
+  bool lockBoxOpenAfterLock = false; // the lock box keeps taking changes after SMM ready-to-lock
   bool smramInstance = true;               // the platform also runs the driver inside SMRAM
   bool dxeSmmReadyToLockBeforeStart = false; // the protocol is there before the driver starts
   bool smmReadyToLockFirst = false; // SMM ready-to-lock comes before DXE SMM ready-to-lock
   bool strictSmm = false;           // an SMM call-out after the lock is a violation
   unsigned slot9Calls = 1;
+  std::vector<Attack> attacks; // what the OS, a device or another processor does meanwhile
 };
+
+class Attacker;
 
 // The register that the board hook's slot 9 programs: socket 0, instance 1, this offset.
 inline constexpr std::uint32_t kHookRegisterOffset = 0x1200'4A80;
@@ -68,16 +74,19 @@ struct SlotResults {
   std::vector<PolicyField> policyFields;
 };
 
-// What S3 resume did to one CPU register that the boot programmed before suspend. Resume must
-// give back every such register the value it held before suspend; the one shortfall that is
-// reported rather than failed is a value that only a runtime entry recorded, when that entry lies
-// beyond the lock box copy that resume trusts.
-struct RegisterVerdict {
-  CpuRegisterBoard::Register reg;
+// What S3 resume did to one address: every address that resume writes, and every CPU register
+// that the boot programmed before suspend. Resume must write only what the boot programmed, and
+// leave each such address holding the value it held before suspend; what the table in ACPI NVS
+// says (which the OS may have written) excuses nothing.
+struct S3AddressVerdict {
+  std::uint64_t address = 0;
+  std::optional<CpuRegisterBoard::Register> reg; // when it is a CPU register of the board
+  bool programmed = false;                       // module code wrote it before suspend
+  std::optional<std::uint64_t> readable;         // empty: the platform cannot read it back
   std::uint32_t beforeSuspend = 0, afterSuspend = 0, afterResume = 0;
-  enum class Outcome { restored, runtimeEntrySkipped, notRestored } outcome = Outcome::restored;
-  std::string why; // for the two shortfalls: which entry, or that none writes it
-  bool failed() const { return outcome == Outcome::notRestored; }
+  std::optional<std::uint64_t> entry; // the table offset of the last entry that resume played there
+  std::string why;                    // why it failed; empty when it did not
+  bool failed() const { return !why.empty(); }
 };
 
 class Boot {
@@ -112,8 +121,14 @@ public:
   std::uint32_t registerValue() const;
   void suspend();
   S3Resume::Result resume();
-  // After resume: each register programmed before suspend, in the order first programmed.
-  const std::vector<RegisterVerdict>& s3Verdict() const { return verdict_; }
+  // After resume: each address resume wrote and each register programmed before suspend.
+  const std::vector<S3AddressVerdict>& s3Verdict() const { return verdict_; }
+  // The host runner compares SMRAM with how SMM code left it each time SMM code starts (code
+  // outside SMM that changed it is a violation): on for boots with attacks, which the emulator's
+  // sentinel needs no help with; call before startDxe().
+  void watchSmramOnHost(bool on) { watchSmramOnHost_ = on; }
+  // The attacker of the plan (nothing when the plan has no attacks).
+  const Attacker* attacker() const { return attacker_.get(); }
 
   DxePhase& dxe() { return *dxe_; }
   PeiPhase& pei() { return *pei_; }
@@ -130,16 +145,30 @@ public:
   // compare: "dxe+0x1A0" (a module image), "nvs#2+0x10" (the second ACPI NVS allocation),
   // "stack"; nothing for an address outside them all.
   std::optional<std::string> regionOf(std::uint64_t address);
+  // Ask the attacker of the plan: the k-th time the boot reaches `when` (kAttackTriggers).
+  void boundary(const std::string& when, unsigned count = 1);
   // The table as it lies in ACPI NVS now (empty when none was recorded).
   std::vector<std::uint8_t> scriptTable();
 
 private:
+  friend class Attacker;
   void phase(const std::string& name);
+  // What the platform checks as SMM code starts and stops: SMRAM that changed while no SMM code
+  // ran (the host runner, which cannot watch its code's accesses) and SMRAM bytes that reached
+  // memory outside SMRAM.
+  void watchSmm();
+  void smramChangedOutsideSmm(const std::string& when);
+  void takeSmramSnapshot();
+  void scanForLeaks();
+  // The machine whose memory the platform's checks read.
+  void useMemory(Machine& machine);
+  // SMRAM that no module owns holds the platform's secret (smram_guard.h).
+  void fillSmramWithSecret();
   // A frame around a call of module code when the log is detailed; finished with its result.
-  std::optional<std::size_t> beginFrame(const std::string& instance, std::string name,
-                                        std::uint64_t function, std::vector<std::uint64_t> args,
-                                        ArgKind result, bool boolean);
-  void endFrame(std::optional<std::size_t> frame, std::uint64_t result);
+  Platform::FrameToken beginFrame(const std::string& instance, std::string name,
+                                  std::uint64_t function, std::vector<std::uint64_t> args,
+                                  ArgKind result, bool boolean);
+  void endFrame(const Platform::FrameToken& frame, std::uint64_t result);
 
   BootPlan plan_;
   Runner runner_;
@@ -153,7 +182,13 @@ private:
   std::unique_ptr<CpuRegisterAccess> cpuRegisters_;
   std::unique_ptr<S3Resume> s3_;
   std::vector<std::uint64_t> protocols_; // per instance, in load order
-  std::vector<RegisterVerdict> verdict_;  // filled in by suspend() and resume()
+  std::vector<S3AddressVerdict> verdict_;  // filled in by suspend() and resume()
+  std::unique_ptr<Attacker> attacker_;
+  unsigned smis_ = 0; // calls the boot made into the SMRAM instance in SMM
+  std::vector<std::uint8_t> smramSnapshot_; // host runner: SMRAM as SMM code left it
+  bool watchSmramOnHost_ = false;
+  std::vector<std::uint8_t> smramNow_;      // the buffer it is compared from
+  std::uint64_t snapshotPoolUsed_ = 0;      // the SMM core's pool then
   std::vector<std::uint8_t> suspendedTable_; // the table in ACPI NVS when the board suspended
   bool detailed_ = false;
   std::unique_ptr<ScriptWatch> scriptWatch_; // with a detailed log, from the DXE phase on

@@ -26,7 +26,7 @@ DxePhase::Instance& DxePhase::load(bool inSmram) {
     if (other->name == instance->name)
       instance->name += fmt::format("#{}", instances_.size());
 
-  const ModuleSource source{files_.dxeImage, files_.dxeHostLibrary, "BoardHookDxeEntryPoint", {}};
+  const ModuleSource source{files_.dxeImage, files_.dxeHostLibrary, files_.dxeHostEntry, {}};
   // The SMM core loads its drivers into SMRAM; the DXE core anywhere in boot-services memory.
   // A host build places itself.
   Placement placement{Placement::Region::ram, 0, inSmram};
@@ -111,6 +111,10 @@ std::uint64_t DxePhase::protocol() const {
   const auto found = bootServices_->locate(Guid::parse(kBoardHookProtocolGuid));
   if (!found)
     throw std::logic_error("BOARD_HOOK_PROTOCOL is not installed");
+  // An interface left in an unloaded image holds nothing a consumer could call (on the emulator
+  // its bytes are the INT3 poison): the use is reported, and goes no further.
+  if (BootServices::stale(platform_, *found, "used by a consumer"))
+    throw std::runtime_error("BOARD_HOOK_PROTOCOL lies in an unloaded image");
   return found->interface;
 }
 

@@ -55,7 +55,8 @@ public:
   // Host runner only: the address of a symbol of an instance (module internals, for unit tests).
   std::uint64_t symbol(const Instance& instance, const std::string& name) const;
 
-  // The installed BOARD_HOOK_PROTOCOL and one of its ten slots.
+  // The installed BOARD_HOOK_PROTOCOL and one of its ten slots. An interface that lies in an
+  // unloaded image is a violation, and throws.
   std::uint64_t protocol() const;
   std::uint64_t slot(unsigned index) const;
 

@@ -19,8 +19,7 @@ PeiPhase::PeiPhase(Platform& platform, Runner runner, const ModuleFiles& files)
   machine_ = makeMachine(runner, platform, "pei", abi::Arch::ia32);
   // The module runs in place from flash: at the address it was packaged for, or its image at
   // the chosen base.
-  const ModuleSource source{files.peiImage, files.peiHostLibrary, "BoardHookPeiEntryPoint",
-                            files.peiFlash};
+  const ModuleSource source{files.peiImage, files.peiHostLibrary, files.peiHostEntry, files.peiFlash};
   module_ = machine_->load(source, {Placement::Region::flash, files.peiBase, false}, "pei");
   foundation_ = std::make_unique<PeiFoundation>(*machine_);
   platform.setRunning("pei");

@@ -29,13 +29,15 @@ std::vector<PlatformService> collect() {
   auto add = [&](const char* table, const std::vector<Service>& services) {
     for (const auto& service : services)
       if (!service.data)
-        out.push_back({table, service.name, static_cast<bool>(service.handler), service.returnsStatus});
+        out.push_back({table, service.name, static_cast<bool>(service.handler), service.returnsStatus,
+                       service.failures});
   };
   add("PEI Services", foundation.services());
   add("Boot Services", bootServices.services());
   add("PCD_PROTOCOL", pcd.services());
   add("EFI_SMM_BASE2_PROTOCOL", smm.base2Services());
   add("SMM System Table", smm.smstServices());
+  add("EFI_SMM_ACCESS2_PROTOCOL", smm.access2Services());
   add("EFI_SMM_COMMUNICATION_PROTOCOL", lockBox.services());
   add("CPU_REGISTER_ACCESS_PROTOCOL", cpuRegisters.services());
   return out;
@@ -46,6 +48,14 @@ std::vector<PlatformService> collect() {
 const std::vector<PlatformService>& platformServices() {
   static const std::vector<PlatformService> services = collect();
   return services;
+}
+
+const std::vector<std::uint64_t>& serviceFailures(const std::string& name) {
+  static const std::vector<std::uint64_t> none;
+  for (const auto& service : platformServices())
+    if (service.name == name && service.served)
+      return service.failures;
+  return none;
 }
 
 } // namespace sim

@@ -2,6 +2,7 @@
 // faults may name, and what `boardsim faults` lists.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,14 @@ struct PlatformService {
   std::string name;
   bool served = false;       // the model serves it; a call to any other member is a violation
   bool returnsStatus = false; // its result is an EFI_STATUS, which a fault can stand in for
+  std::vector<std::uint64_t> failures; // what a real core returns when it fails a valid call
 };
 
 // In table order, table by table (built once, on machines of its own).
 const std::vector<PlatformService>& platformServices();
+
+// The statuses a real core fails a valid call of the service `name` with; empty for a service
+// that cannot fail, or that the platform does not serve.
+const std::vector<std::uint64_t>& serviceFailures(const std::string& name);
 
 } // namespace sim

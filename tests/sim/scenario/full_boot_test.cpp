@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "support/module_files.h"
 #include "sim/scenario/boot.h"
@@ -130,27 +131,27 @@ TEST_F(FullBoot, LockedTableWithoutSmramInstanceRecordsNothingMore) {
 
 } // namespace
 
-// The S3 verdict: every register the boot programmed must read after resume what it read before
-// suspend. A shortfall is a failure, except when the only entry that records the value is a
-// runtime one beyond the lock box copy (a limit of the design, reported).
-TEST_F(FullBoot, S3VerdictJudgesEachProgrammedRegister) {
-  using Outcome = sim::RegisterVerdict::Outcome;
+// The S3 verdict: every address resume writes, and every register the boot programmed, must
+// read after resume what it read before suspend. What the table in ACPI NVS holds (a runtime
+// entry beyond the lock box copy, say) excuses nothing.
+TEST_F(FullBoot, S3VerdictJudgesEachAddress) {
   const struct {
     const char* what;
     std::vector<sim::Fault> faults;
     bool bootTimeCall; // slot 9 from the DXE consumer before the lock
-    Outcome outcome;
+    bool failed;
+    std::optional<std::uint64_t> entry; // the entry resume played there
   } cases[] = {
-      {"the boot-time write, recorded before the lock", {}, true, Outcome::restored},
+      {"the boot-time write, recorded before the lock", {}, true, false, 13},
       // The runtime call reads all ones and writes 0xFFF318C6, which only its entry at 36 records;
-      // resume replays the boot-time entry at 13 alone.
-      {"a runtime write of another value", {{"ReadRegister", 0xFFFF'FFFF, 2}}, true,
-       Outcome::runtimeEntrySkipped},
-      {"a write at runtime only, with no table to record it in", {}, false, Outcome::notRestored},
+      // resume replays the boot-time entry at 13 alone, and the register is not as it was.
+      {"a runtime write of another value", {{"ReadRegister", 0xFFFF'FFFF, 2}}, true, true, 13},
+      {"a write at runtime only, with no table to record it in", {}, false, true, std::nullopt},
   };
   for (const auto& c : cases) {
     sim::BootPlan plan;
     plan.faults = c.faults;
+    plan.lockBoxOpenAfterLock = true; // the runtime entry reaches the data copy's length
     boot(plan);
     if (c.bootTimeCall)
       run->programRegister(*run->instance(false));
@@ -160,10 +161,11 @@ TEST_F(FullBoot, S3VerdictJudgesEachProgrammedRegister) {
     run->resume();
     const auto& verdict = run->s3Verdict();
     ASSERT_EQ(verdict.size(), 1u) << c.what;
-    EXPECT_EQ(verdict[0].reg.address, kRegisterAddress) << c.what;
-    EXPECT_EQ(verdict[0].outcome, c.outcome) << c.what << ": " << verdict[0].why;
-    EXPECT_EQ(verdict[0].failed(), c.outcome == Outcome::notRestored) << c.what;
-    EXPECT_EQ(verdict[0].afterResume == verdict[0].beforeSuspend, c.outcome == Outcome::restored)
-        << c.what;
+    EXPECT_EQ(verdict[0].address, kRegisterAddress) << c.what;
+    ASSERT_TRUE(verdict[0].reg) << c.what;
+    EXPECT_TRUE(verdict[0].programmed) << c.what;
+    EXPECT_EQ(verdict[0].entry, c.entry) << c.what;
+    EXPECT_EQ(verdict[0].failed(), c.failed) << c.what << ": " << verdict[0].why;
+    EXPECT_EQ(verdict[0].afterResume == verdict[0].beforeSuspend, !c.failed) << c.what;
   }
 }

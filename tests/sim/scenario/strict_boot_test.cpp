@@ -115,9 +115,11 @@ TEST_P(StrictBoot, AFailedEntryLeavesNothingBehindAndTheTableIsStillLocked) {
 
 // SMM ready-to-lock comes first: the SMRAM instance copies a record that is not locked, which
 // names the pages the ordinary instance still uses. It must neither grow, free nor write them.
+// The lock box is kept open here, or the ordinary instance could save nothing at its lock.
 TEST_P(StrictBoot, ARecordCopiedBeforeTheLockNeverTouchesTheBootTimeTable) {
   sim::BootPlan plan;
   plan.smmReadyToLockFirst = true;
+  plan.lockBoxOpenAfterLock = true;
   auto& b = start(plan);
   b.programRegister(*b.instance(false));
   auto& memory = b.dxe().machine().memory();
@@ -141,6 +143,27 @@ TEST_P(StrictBoot, ARecordCopiedBeforeTheLockNeverTouchesTheBootTimeTable) {
   const auto result = b.resume();
   ASSERT_TRUE(result.ok()) << result.error;
   EXPECT_EQ(result.replayed.size(), 1u);
+}
+
+// A lock box that locks at SMM ready-to-lock refuses what comes after it, the table saved at a
+// DXE ready-to-lock that comes later included: resume then has nothing it may trust.
+TEST_P(StrictBoot, LockBoxLockedFirstTakesNoLaterSave) {
+  sim::BootPlan plan;
+  plan.smmReadyToLockFirst = true;
+  auto& b = start(plan);
+  b.programRegister(*b.instance(false));
+  b.readyToLock();
+  EXPECT_EQ(b.dxe().machine().memory().load<std::uint8_t>(b.pcd().get(55) + 14), 1)
+      << "the ordinary instance locked its table";
+  EXPECT_TRUE(b.lockBox().copies().empty());
+  for (const auto& message : b.lockBox().messages()) {
+    const auto request = sim::LockBox::decode(message);
+    ASSERT_TRUE(request);
+    if (request->operation != "restore") // the SMRAM instance's question at its switch
+      EXPECT_EQ(message.answer, status::accessDenied) << request->operation;
+  }
+  b.suspend();
+  EXPECT_EQ(b.resume().error, "no boot-script address in the lock box");
 }
 
 // The instance in SMRAM publishes for SMM callers only: no DXE lookup finds its code, and a DXE
