@@ -47,8 +47,10 @@ EFI_STATUS LockBoxUpdate(const EFI_GUID* Key, UINTN Offset, VOID* Buffer, UINTN 
                      LOCK_BOX_MESSAGE_SIZE(LOCK_BOX_UPDATE_OPERANDS));
 }
 
-// With neither Buffer nor Length the lock box restores the copy where it was saved from.
-EFI_STATUS LockBoxRestore(const EFI_GUID* Key, VOID* Buffer, UINTN* Length) {
+// With neither Buffer nor Length the lock box restores the copy where it was saved from. Inlined
+// into its two callers, which pass both: what their constants leave of the checks costs less
+// flash than a function of its own.
+__attribute__((always_inline)) EFI_STATUS LockBoxRestore(const EFI_GUID* Key, VOID* Buffer, UINTN* Length) {
   if (Key == NULL || (Buffer == NULL) != (Length == NULL))
     return EFI_INVALID_PARAMETER;
   LOCK_BOX_COMMUNICATE_BUFFER Request;

@@ -14,7 +14,6 @@ SCRIPT_RECORDER_STATE* SmmState;
 UINT64 SavedScriptLength;
 // Kept for the life of the driver: the notification must outlast the start-up.
 EFI_EVENT DxeReadyToLockEvent;
-EFI_SMM_SYSTEM_TABLE2* DriverSmst;
 // What a failed entry must take back: the boot-time record this instance published under the
 // token, and its SMM notification.
 BOOLEAN CreatedBootTimeRecord;
@@ -33,8 +32,9 @@ VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID* Context) {
   if (EFI_ERROR(DriverBootServices->LocateProtocol((EFI_GUID*)&gEfiDxeSmmReadyToLockProtocolGuid,
                                                    NULL, &Interface)))
     return;
+  // Only an instance with a record registers the notification or calls it.
   SCRIPT_RECORDER_STATE* State = CurrentState;
-  if (State == NULL || State->IsLocked)
+  if (State->IsLocked)
     return;
 
   ScriptCloseTable();
@@ -50,39 +50,77 @@ VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID* Context) {
 }
 
 // Inside SMM: from now on this instance works on the SMRAM record, which the OS cannot reach.
+// The boot-time record lies in ACPI NVS, so it is read once, into the SMRAM record, and the
+// instance goes on from that copy. What SMM code may then touch through the record is the
+// table's pages: runtime entries stay inside them, and so do the used bytes and the terminator
+// that the lock writes and saves, in a record that holds together. A table whose pages overlap
+// SMRAM, or whose record says more is in use than its pages hold, is dropped (the record then
+// names none, and every entry is refused). When the table still has to be locked, it is locked
+// from the copy.
 EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
   (VOID) Protocol;
   (VOID) Interface;
   (VOID) Handle;
-  if (CurrentState == SmmState)
+  SCRIPT_RECORDER_STATE* BootTime = CurrentState;
+  SCRIPT_RECORDER_STATE* Record = SmmState;
+  if (BootTime == Record)
     return EFI_SUCCESS;
-  OnDxeSmmReadyToLock(NULL, NULL);
-  // A SMRAM record that already names a table was copied by another module: it stays as it is.
-  if (SmmState->ScriptAddress == 0)
-    MemCopy(SmmState, CurrentState, sizeof(SCRIPT_RECORDER_STATE));
-  SavedScriptLength = (UINT64)SmmState->UsedLength + sizeof(SCRIPT_TERMINATOR);
-  CurrentState = SmmState;
-  SmmState->IsSmmCopy = TRUE;
+  // A SMRAM record that already names a table was copied by another module: it is not copied
+  // again. It was copied from the same record in ACPI NVS, so it is checked all the same.
+  if (Record->ScriptAddress == 0)
+    MemCopy(Record, BootTime, sizeof(SCRIPT_RECORDER_STATE));
+  // How far the table reaches once locked is the lock box's to say, when it has taken the copy:
+  // the record in ACPI NVS was open to rewriting since then. Asked with no room, the lock box
+  // answers with the length of its boot-time copy; it leaves the length at 0 when it keeps none.
+  UINTN Length = 0;
+  LockBoxRestore(&BootScriptBootTimeKey, Record, &Length);
+  if (Length != 0)
+    Record->UsedLength = (UINT32)Length - sizeof(SCRIPT_TERMINATOR);
+  // What SMM code may then touch through the record is the table's pages: runtime entries stay
+  // inside them, and so do the used bytes and the terminator that a lock writes and saves. A
+  // table whose pages overlap SMRAM, or that the record says holds more than its pages do, is
+  // dropped (the record then names none, and every entry is refused).
+  UINT64 Reach = (UINT64)Record->PageCount * EFI_PAGE_SIZE;
+  UINT64 Used = (UINT64)Record->UsedLength + sizeof(SCRIPT_TERMINATOR);
+  if (Used > Reach || !IsOutsideSmram(Record->ScriptAddress, Reach))
+    Record->ScriptAddress = 0;
+  CurrentState = Record;
+  if (!Record->IsLocked) {
+    OnDxeSmmReadyToLock(NULL, NULL);
+    // The ordinary instances go on from the boot-time record: once the copy is locked, it must
+    // say so too.
+    BootTime->IsLocked |= Record->IsLocked;
+  }
+  SavedScriptLength = Used; // the lock leaves the used length as it is
+  Record->IsSmmCopy = TRUE;
   return EFI_SUCCESS;
 }
 
-// Steps of the start-up that every instance runs: the boot-time record behind token 55, and the
-// DXE notification that locks it when this instance created it.
-static EFI_STATUS StartBootTimeRecorder(PCD_PROTOCOL* Pcd) {
+// The boot-time record behind token 55: found, or created with the DXE notification that locks
+// it. Only an instance outside SMRAM registers that notification, since DXE code must never call
+// into SMRAM; the instance in SMRAM locks the record from its SMM notification instead. FALSE
+// when the instance has no record: none could be allocated, or the one found is not usable.
+static BOOLEAN StartBootTimeRecorder(PCD_PROTOCOL* Pcd) {
   EFI_BOOT_SERVICES* BootServices = DriverBootServices;
   UINT64 Record = Pcd->Get64(DxeRecorderStateToken);
   if (Record != 0) {
-    // Another module created the record, and registered the notification that locks it.
+    // Another module created the record, and registered the notification that locks it. The
+    // instance in SMRAM takes it only where the OS could have put it anyway: a token that names
+    // SMRAM would have it act on SMRAM for whoever set the token.
+    if (!IsOutsideSmram(Record, sizeof(SCRIPT_RECORDER_STATE)))
+      return FALSE;
     CurrentState = (SCRIPT_RECORDER_STATE*)(UINTN)Record;
-    return EFI_SUCCESS;
+    return TRUE;
   }
   EFI_PHYSICAL_ADDRESS Page = 0xFFFFFFFF;
   if (EFI_ERROR(BootServices->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, 1, &Page)))
-    return EFI_OUT_OF_RESOURCES;
+    return FALSE;
   Pcd->Set64(DxeRecorderStateToken, Page);
   CreatedBootTimeRecord = TRUE;
   MemZero((VOID*)(UINTN)Page, sizeof(SCRIPT_RECORDER_STATE));
   CurrentState = (SCRIPT_RECORDER_STATE*)(UINTN)Page;
+  if (DriverPlace != DRIVER_OUTSIDE_SMRAM)
+    return TRUE;
 
   // Signalled once at once: if SMRAM is already about to be locked, the notification runs
   // inside SignalEvent (start-up runs below TPL_CALLBACK) and locks the new record now.
@@ -93,74 +131,65 @@ static EFI_STATUS StartBootTimeRecorder(PCD_PROTOCOL* Pcd) {
                                        &Registration);
   BootServices->SignalEvent(Event);
   DxeReadyToLockEvent = Event;
-  return EFI_SUCCESS;
+  return TRUE;
 }
 
-static VOID CloseDxeReadyToLockEvent(VOID) {
-  if (DxeReadyToLockEvent != NULL) {
-    DriverBootServices->CloseEvent(DxeReadyToLockEvent);
-    DxeReadyToLockEvent = NULL;
+// The SMRAM record behind token 56, in the instance that runs in SMRAM: found, when the token
+// names a record that lies wholly in SMRAM, or created (and published under the token) otherwise.
+// A token that names anything else was not set by code in SMM, and is not used.
+static EFI_STATUS StartSmramRecorder(PCD_PROTOCOL* Pcd) {
+  // 0 (no record yet) lies outside SMRAM too.
+  UINT64 Record = Pcd->Get64(SmmRecorderStateToken);
+  if (!IsInsideSmram(Record, sizeof(SCRIPT_RECORDER_STATE))) {
+    VOID* Buffer;
+    if (EFI_ERROR(DriverSmst->SmmAllocatePool(EfiRuntimeServicesData,
+                                              sizeof(SCRIPT_RECORDER_STATE), &Buffer)))
+      return EFI_OUT_OF_RESOURCES;
+    Record = (UINTN)Buffer;
+    Pcd->Set64(SmmRecorderStateToken, Record);
+    MemZero(Buffer, sizeof(SCRIPT_RECORDER_STATE));
   }
-}
-
-// Whether this image runs inside SMRAM, and the SMM System Table there (which code in SMM can
-// always have). Learnt even when the records could not be had: the instance in SMRAM must
-// publish its protocol for SMM callers.
-static EFI_SMM_SYSTEM_TABLE2* FindSmst(VOID) {
-  EFI_SMM_BASE2_PROTOCOL* SmmBase;
-  if (EFI_ERROR(DriverBootServices->LocateProtocol((EFI_GUID*)&gEfiSmmBase2ProtocolGuid, NULL,
-                                                   (VOID**)&SmmBase)))
-    return NULL;
-  BOOLEAN InSmram;
-  if (EFI_ERROR(SmmBase->InSmm(SmmBase, &InSmram)) || !InSmram)
-    return NULL;
-  // SMRAM is closed to DXE code: a DXE notification whose function lies here could never run.
-  // The SMM ready-to-lock notification locks the table from inside SMM instead.
-  CloseDxeReadyToLockEvent();
-  EFI_SMM_SYSTEM_TABLE2* Smst;
-  if (EFI_ERROR(SmmBase->GetSmstLocation(SmmBase, &Smst)))
-    return NULL;
-  DriverSmst = Smst;
-  return Smst;
+  SmmState = (SCRIPT_RECORDER_STATE*)(UINTN)Record;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS ScriptRecorderInit(VOID) {
   // Without the PCD protocol the records cannot be shared, so the recorder stays without one
-  // and refuses every entry.
+  // and refuses every entry. An instance that does not know where it runs keeps none either.
   PCD_PROTOCOL* Pcd = GetPcdProtocol();
-  EFI_STATUS Status = Pcd == NULL ? EFI_NOT_FOUND : StartBootTimeRecorder(Pcd);
+  if (Pcd == NULL)
+    return EFI_NOT_FOUND;
+  if (DriverPlace == DRIVER_PLACE_UNKNOWN)
+    return EFI_UNSUPPORTED;
+  if (DriverPlace == DRIVER_OUTSIDE_SMRAM)
+    return StartBootTimeRecorder(Pcd) ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 
-  // The rest concerns only the instance of the image that runs inside SMRAM.
-  EFI_SMM_SYSTEM_TABLE2* Smst = FindSmst();
-  if (EFI_ERROR(Status) || Smst == NULL)
+  // In SMRAM, the SMRAM record comes first: a boot-time record that this instance creates is
+  // locked by nothing but its SMM notification, so it is created only when that can follow.
+  EFI_STATUS Status = StartSmramRecorder(Pcd);
+  if (EFI_ERROR(Status))
     return Status;
-
-  UINT64 SmmRecord = Pcd->Get64(SmmRecorderStateToken);
-  if (SmmRecord == 0) {
-    VOID* Buffer;
-    if (EFI_ERROR(
-            Smst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(SCRIPT_RECORDER_STATE), &Buffer)))
-      return EFI_OUT_OF_RESOURCES;
-    SmmRecord = (UINTN)Buffer;
-    Pcd->Set64(SmmRecorderStateToken, SmmRecord);
-    MemZero(Buffer, sizeof(SCRIPT_RECORDER_STATE));
-  }
-  SmmState = (SCRIPT_RECORDER_STATE*)(UINTN)SmmRecord;
-
-  Smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, OnSmmReadyToLock,
-                                  &SmmReadyToLockRegistration);
+  if (!StartBootTimeRecorder(Pcd))
+    return EFI_OUT_OF_RESOURCES;
+  DriverSmst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, OnSmmReadyToLock,
+                                        &SmmReadyToLockRegistration);
   return EFI_SUCCESS;
 }
 
-VOID ScriptRecorderUnload(VOID) {
-  // Closing the event also ends its protocol notification.
-  CloseDxeReadyToLockEvent();
-  // The record stays in ACPI NVS, but no longer names a table that someone will lock: the next
+BOOLEAN ScriptRecorderUnload(VOID) {
+  // The record first: while the token names it, the notification that locks it must stay. The
+  // record stays in ACPI NVS, but no longer names a table that someone will lock: the next
   // instance that starts creates its own and registers the notification that locks it.
-  if (CreatedBootTimeRecord)
-    GetPcdProtocol()->Set64(DxeRecorderStateToken, 0); // found before, so no lookup
+  if (CreatedBootTimeRecord &&
+      EFI_ERROR(CachedPcdProtocol->Set64(DxeRecorderStateToken, 0))) // found when it was created
+    return FALSE;
+  // Closing the event also ends its protocol notification.
+  if (DxeReadyToLockEvent != NULL && EFI_ERROR(DriverBootServices->CloseEvent(DxeReadyToLockEvent)))
+    return FALSE;
   // A NULL function removes the registration.
-  if (SmmReadyToLockRegistration != NULL)
-    DriverSmst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, NULL,
-                                          &SmmReadyToLockRegistration);
+  if (SmmReadyToLockRegistration != NULL &&
+      EFI_ERROR(DriverSmst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, NULL,
+                                                      &SmmReadyToLockRegistration)))
+    return FALSE;
+  return TRUE;
 }

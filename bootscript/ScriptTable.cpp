@@ -74,33 +74,62 @@ VOID* ScriptReserveBootTimeEntry(UINT8 EntryLength) {
   return Entry;
 }
 
-// The runtime path, in the SMRAM instance after the lock: the table's pages are fixed, and the
-// pages lie in memory that the OS owns, so the table is checked against the SMRAM record first.
-static VOID* ScriptReserveRuntimeEntry(SCRIPT_RECORDER_STATE* State, UINT8 EntryLength) {
-  SCRIPT_TABLE_HEADER Header = *TableHeader(State);
-  if ((UINT64)Header.TotalLength != (UINT64)State->UsedLength + SCRIPT_TERMINATOR_LENGTH) {
-    // Someone else wrote the table: rebuild it from the copy taken at the lock, which drops the
-    // runtime entries. When that copy cannot be had, the table cannot be trusted and its bytes
-    // must not reach the data copy that the resume path relies on, so the entry is refused.
-    UINTN Length = (UINTN)SavedScriptLength;
-    if (EFI_ERROR(LockBoxRestore(&BootScriptBootTimeKey, TableHeader(State), &Length)))
-      return NULL;
-    LockBoxUpdate(&BootScriptDataKey, 0, TableHeader(State), Length);
+// Runtime entries are written here first, in the instance's own data (which lies in SMRAM in the
+// only instance that records at runtime), with the terminator that follows them in the table:
+// what goes to the lock box's data copy is taken from SMRAM, never read back from the table.
+#define SCRIPT_MAX_ENTRY_LENGTH 255
+extern "C" {
+UINT8 StagedEntry[SCRIPT_MAX_ENTRY_LENGTH + SCRIPT_TERMINATOR_LENGTH + 1];
+UINT32 StagedOffset; // where the staged entry goes in the table: it ends at UsedLength
+}
+
+// Rebuilds a table that someone else wrote from the copy the lock box took at the lock, through
+// SMRAM: the copy is restored into SMRAM pool, sent to the data copy from there and then written
+// over the table, so that nothing written into the table meanwhile can reach the data copy that
+// resume trusts. FALSE when it cannot be done: the table cannot be trusted, and the entry is
+// refused.
+static BOOLEAN RebuildTable(SCRIPT_RECORDER_STATE* State) {
+  VOID* Copy;
+  if (EFI_ERROR(DriverSmst->SmmAllocatePool(EfiRuntimeServicesData, (UINTN)SavedScriptLength,
+                                            &Copy)))
+    return FALSE;
+  UINTN Length = (UINTN)SavedScriptLength;
+  BOOLEAN Restored = !EFI_ERROR(LockBoxRestore(&BootScriptBootTimeKey, Copy, &Length));
+  if (Restored) {
+    LockBoxUpdate(&BootScriptDataKey, 0, Copy, Length);
+    MemCopy(TableHeader(State), Copy, Length);
     State->UsedLength = (UINT32)SavedScriptLength - SCRIPT_TERMINATOR_LENGTH;
   }
+  DriverSmst->SmmFreePool(Copy);
+  return Restored;
+}
+
+// The runtime path, in the SMRAM instance after the lock: the table's pages are fixed (the switch
+// checked that they lie outside SMRAM), and they lie in memory that the OS owns, so the table is
+// checked against the SMRAM record first.
+static VOID* ScriptReserveRuntimeEntry(SCRIPT_RECORDER_STATE* State, UINT8 EntryLength) {
+  // Read once: another processor may write it at any moment.
+  UINT32 TotalLength = *(volatile UINT32*)&TableHeader(State)->TotalLength;
+  if ((UINT64)TotalLength != (UINT64)State->UsedLength + SCRIPT_TERMINATOR_LENGTH &&
+      !RebuildTable(State))
+    return NULL;
 
   VOID* Entry = NULL;
   if ((UINT64)State->UsedLength + EntryLength + SCRIPT_TERMINATOR_LENGTH <=
       (UINT64)State->PageCount * EFI_PAGE_SIZE) {
-    Entry = (VOID*)(UINTN)(State->ScriptAddress + State->UsedLength);
+    StagedOffset = State->UsedLength;
+    // FF 00 03 and a spare byte, in one store at any alignment.
+    UINT32 Terminator = SCRIPT_TERMINATOR_OPCODE | SCRIPT_TERMINATOR_LENGTH << 16;
+    __builtin_memcpy(StagedEntry + EntryLength, &Terminator, sizeof(Terminator));
     State->UsedLength += EntryLength;
     ScriptCloseTable();
+    Entry = StagedEntry;
   }
 
   // The total length goes to the data copy from the SMRAM record: read back from the table it
   // could have been changed by another processor since the check above.
   if (EntryLength != 0) {
-    UINT32 TotalLength = State->UsedLength + SCRIPT_TERMINATOR_LENGTH;
+    TotalLength = State->UsedLength + SCRIPT_TERMINATOR_LENGTH;
     LockBoxUpdate(&BootScriptDataKey, offsetof(SCRIPT_TABLE_HEADER, TotalLength), &TotalLength,
                   sizeof(TotalLength));
   }
@@ -111,24 +140,33 @@ VOID* ScriptReserveEntry(UINT8 EntryLength) {
   SCRIPT_RECORDER_STATE* State = CurrentState;
   if (State == NULL)
     return NULL;
-  // A SMRAM record copied before the table was locked names the same pages as the boot-time
+  // Before the lock, entries go to the table of the boot-time record, from instances outside
+  // SMRAM only: that record and its table lie in memory that DXE code and devices can rewrite
+  // under the instance in SMRAM, which records nothing until it works on its SMRAM record. A
+  // SMRAM record copied before the table was locked names the same pages as the boot-time
   // record, which the ordinary instance still uses: it must neither move nor write them.
   if (!State->IsLocked)
-    return State->IsSmmCopy ? NULL : ScriptReserveBootTimeEntry(EntryLength);
-  // After the lock only the instance that switched to the SMRAM record may add entries, and
-  // never to a table that did not exist at the lock.
-  if (!State->IsSmmCopy || State->ScriptAddress == 0)
+    return DriverPlace == DRIVER_OUTSIDE_SMRAM ? ScriptReserveBootTimeEntry(EntryLength) : NULL;
+  // After the lock only the instance that switched to its SMRAM record (which it marked as its
+  // SMM copy) may add entries, and never to a table that did not exist at the lock.
+  if (State != SmmState || State->ScriptAddress == 0)
     return NULL;
   return ScriptReserveRuntimeEntry(State, EntryLength);
 }
 
 VOID ScriptSyncEntry(VOID* Entry) {
+  // Only runtime entries need it, and those were staged in SMRAM: the instance has switched to
+  // its SMRAM record, which grants entries only once the table is locked. (Entry was granted, so
+  // the instance has a record.)
   SCRIPT_RECORDER_STATE* State = CurrentState;
-  if (State == NULL)
+  if (State != SmmState)
     return;
+  MemCopy((VOID*)(UINTN)(State->ScriptAddress + StagedOffset), Entry,
+          State->UsedLength - StagedOffset);
   // The data copy keeps the length it had at the lock, so only the bytes of the entry that fall
-  // inside it are sent; an address below the table gives a huge offset and sends nothing.
-  UINT64 Offset = (UINT64)(UINTN)Entry - State->ScriptAddress;
-  if (State->IsLocked && State->IsSmmCopy && Offset < SavedScriptLength)
-    LockBoxUpdate(&BootScriptDataKey, (UINTN)Offset, Entry, (UINTN)(SavedScriptLength - Offset));
+  // inside it are sent. Runtime entries start at SavedScriptLength - 3 or later, so those bytes
+  // lie in the staged entry and the terminator behind it.
+  if (StagedOffset < SavedScriptLength)
+    LockBoxUpdate(&BootScriptDataKey, StagedOffset, Entry,
+                  (UINTN)(SavedScriptLength - StagedOffset));
 }

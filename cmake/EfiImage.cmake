@@ -53,6 +53,9 @@ function(add_efi_image name)
     -Wl,/dynamicbase
     -Wl,/nodefaultlib
     -Wl,/opt:ref
+    # Identical functions folded into one, in the debug copy too (/debug turns folding off unless
+    # it is asked for), so that both hold the same code at the same offsets.
+    -Wl,/opt:icf
     # Rebuilding a commit gives the same bytes: a fixed time stamp in the header instead of the
     # link time (/Brepro would do it too, but adds a 32-byte debug directory to every image). No
     # /debug either, so no path of the build machine lands in an image.

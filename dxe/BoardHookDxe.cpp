@@ -18,23 +18,6 @@
 #define CHIPSET_BASE_VALUE 0x0400
 #define CHIPSET_CONTROL_ENABLE 0x80
 
-extern "C" {
-EFI_BOOT_SERVICES* DriverBootServices;
-PCD_PROTOCOL* CachedPcdProtocol;
-
-PCD_PROTOCOL* GetPcdProtocol(VOID) {
-  // Only a found instance is kept: whatever a failed search leaves in the variable is not
-  // trusted, and the next call searches again.
-  if (CachedPcdProtocol == NULL) {
-    VOID* Interface;
-    if (DriverBootServices->LocateProtocol((EFI_GUID*)&gPcdProtocolGuid, NULL, &Interface) ==
-        EFI_SUCCESS)
-      CachedPcdProtocol = (PCD_PROTOCOL*)Interface;
-  }
-  return CachedPcdProtocol;
-}
-}
-
 static VOID SetUpChipset(VOID) {
   if ((MmioRead8(CHIPSET_CONTROL_REGISTER) & CHIPSET_CONTROL_ENABLE) != 0)
     return;
@@ -44,37 +27,51 @@ static VOID SetUpChipset(VOID) {
              (UINT8)(MmioRead8(CHIPSET_CONTROL_REGISTER) | CHIPSET_CONTROL_ENABLE));
 }
 
+// Takes back what points into the image before an entry that fails returns, since the dispatcher
+// then unloads the image. Each step that fails leaves everything that remains registered valid:
+// the caller then keeps the image loaded. FALSE when a step failed.
+static BOOLEAN UndoEntry(EFI_UNINSTALL_PROTOCOL_INTERFACE Uninstall, EFI_HANDLE Handle) {
+  if (Handle != NULL &&
+      EFI_ERROR(Uninstall(Handle, (EFI_GUID*)&gBoardHookProtocolGuid, (VOID*)&gBoardHookProtocol)))
+    return FALSE;
+  return ScriptRecorderUnload();
+}
+
 extern "C" EFI_STATUS EFIAPI BoardHookDxeEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE* SystemTable) {
   DriverBootServices = SystemTable->BootServices;
   SetUpChipset();
+  // Where the instance runs decides where it may register anything: nothing is registered before
+  // it is known.
+  LearnWhereDriverRuns();
   // A recorder without state only refuses boot-script entries; the protocol is still wanted.
   ScriptRecorderInit();
 
   // The instance in SMRAM serves SMM callers: its table goes into the SMM protocol database,
   // where no DXE caller can find code it may not run. A new handle either way: the image handle
-  // stays free of the board's interface.
+  // stays free of the board's interface. An instance that does not know where it runs publishes
+  // nothing.
   EFI_INSTALL_PROTOCOL_INTERFACE Install = DriverBootServices->InstallProtocolInterface;
   EFI_UNINSTALL_PROTOCOL_INTERFACE Uninstall = DriverBootServices->UninstallProtocolInterface;
-  if (DriverSmst != NULL) {
+  if (DriverPlace == DRIVER_IN_SMRAM) {
     Install = DriverSmst->SmmInstallProtocolInterface;
     Uninstall = DriverSmst->SmmUninstallProtocolInterface;
   }
   EFI_HANDLE Handle = NULL;
-  Install(&Handle, (EFI_GUID*)&gBoardHookProtocolGuid, EFI_NATIVE_INTERFACE,
-          (VOID*)&gBoardHookProtocol);
+  if (DriverPlace != DRIVER_PLACE_UNKNOWN)
+    Install(&Handle, (EFI_GUID*)&gBoardHookProtocolGuid, EFI_NATIVE_INTERFACE,
+            (VOID*)&gBoardHookProtocol);
 
   EFI_EVENT Event;
   EFI_STATUS Status = DriverBootServices->CreateEventEx(
       EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReadyToBoot, NULL, &gEfiEventReadyToBootGuid, &Event);
   if (EFI_ERROR(Status)) {
-    // An error makes the dispatcher unload the image: take back everything that points into
-    // it, so that nobody calls into released memory.
-    if (Handle != NULL)
-      Uninstall(Handle, (EFI_GUID*)&gBoardHookProtocolGuid, (VOID*)&gBoardHookProtocol);
-    ScriptRecorderUnload();
-  } else if (DriverSmst != NULL) {
-    // The group is signalled by DXE code, to which SMRAM is closed; OnReadyToBoot has nothing
-    // to do, so the instance in SMRAM leaves the group at once.
+    // An error makes the dispatcher unload the image: nothing may be left that calls into it.
+    // What cannot be taken back keeps the image loaded instead, as a success.
+    if (!UndoEntry(Uninstall, Handle))
+      return EFI_SUCCESS;
+  } else if (DriverPlace != DRIVER_OUTSIDE_SMRAM) {
+    // The group is signalled by DXE code, which must never call into SMRAM; OnReadyToBoot has
+    // nothing to do, so an instance that may lie there leaves the group at once.
     DriverBootServices->CloseEvent(Event);
   }
   return Status;

@@ -17,6 +17,11 @@ typedef struct {
 static_assert(sizeof(BOARD_MAC_LIST) == 19, "BOARD_MAC_LIST is 19 bytes");
 static_assert(offsetof(BOARD_MAC_LIST, MacAddress) == 1, "MacAddress follows MacCount");
 
+// The caller's record that slot 4 writes bytes 4-9 of; the rest of it is the caller's.
+#define BOARD_PRIMARY_RECORD_SIZE 10
+// The caller's policy record that slot 8 fills: its highest byte written is at offset 2425.
+#define BOARD_POLICY_RECORD_SIZE 2426
+
 typedef BOOLEAN(EFIAPI* BOARD_HOOK_RETURN_BOOLEAN)(VOID);
 typedef EFI_STATUS(EFIAPI* BOARD_HOOK_RETURN_SUCCESS)(VOID);
 typedef EFI_STATUS(EFIAPI* BOARD_HOOK_CLEAR_PAIR)(VOID* Pair);

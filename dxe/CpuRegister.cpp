@@ -81,8 +81,14 @@ VOID EFIAPI ProgramCpuRegisterList(UINT8 Socket, const CPU_REGISTER_REQUEST* Req
                                                         Request->RegisterOffset, &Size);
     if (!GuardPasses(Socket, Address, Request))
       continue;
+    // The protocol lies outside SMRAM, where anyone can change what it answers. In SMM, a
+    // function whose configuration page lies in SMRAM would have the presence read look into
+    // SMRAM and resume write there: such a request is dropped.
+    UINT32 ConfigPage = Address & 0xFFFFF000u;
+    if (!IsOutsideSmram(ConfigPage, EFI_PAGE_SIZE))
+      continue;
     // The first dword of the function's configuration header: all ones when nobody answers.
-    if (MmioRead32(Address & 0xFFFFF000u) == 0xFFFFFFFFu)
+    if (MmioRead32(ConfigPage) == 0xFFFFFFFFu)
       continue;
 
     UINT32 Value = (Access->ReadRegister(Socket, Request->Instance, Request->RegisterOffset) &

@@ -1,4 +1,5 @@
 // The fixed-answer services of BOARD_HOOK_PROTOCOL and the table itself.
+#include "dxe/DriverContext.h"
 #include "dxe/HookServices.h"
 
 #pragma pack(push, 1)
@@ -33,6 +34,9 @@ BOOLEAN EFIAPI HookReturnTrue(VOID) {
 }
 
 EFI_STATUS EFIAPI HookClearPair(VOID* Pair) {
+  // Called in SMM, the service acts for a caller outside it: never on SMRAM.
+  if (!IsOutsideSmram((UINTN)Pair, sizeof(HOOK_PAIR)))
+    return EFI_ACCESS_DENIED;
   HOOK_PAIR* Record = (HOOK_PAIR*)Pair;
   Record->First = 0;
   Record->Second = 0;

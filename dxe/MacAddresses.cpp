@@ -1,6 +1,7 @@
 // Slot 4: the MAC addresses of the two dual-port network controllers, each behind its own
 // PCI-to-PCI bridge, read through configuration mechanism #1 and the controllers' registers.
 #include "common/HwIo.h"
+#include "dxe/DriverContext.h"
 #include "dxe/HookServices.h"
 
 #define PCI_CONFIG_ADDRESS_PORT 0xCF8
@@ -67,8 +68,11 @@ EFI_STATUS EFIAPI ReadMacPairBehindBridge(UINT16 BridgeAddress, UINT8* FirstMac,
     // Only the low half of a 64-bit BAR: the board maps the controllers below 4 GiB.
     UINT32 MacRegister =
         (ConfigRead32(Controller, PCI_BAR0_REGISTER) & PCI_BAR_MEMORY_MASK) + NIC_MAC_REGISTER;
-    for (UINT32 Index = 0; Index < NIC_MAC_LENGTH; Index++)
-      Destination[Function][Index] = MmioRead8(MacRegister + Index);
+    // Anyone may program a BAR. In SMM, a window moved over SMRAM would read SMRAM out to the
+    // caller: such a function is skipped like an absent one.
+    if (IsOutsideSmram(MacRegister, NIC_MAC_LENGTH))
+      for (UINT32 Index = 0; Index < NIC_MAC_LENGTH; Index++)
+        Destination[Function][Index] = MmioRead8(MacRegister + Index);
     // Restored before the next function is touched, so that at most one function at a time
     // runs with a Command value that its owner did not choose.
     ConfigWrite8(Controller, PCI_COMMAND_REGISTER, Command);
@@ -77,6 +81,10 @@ EFI_STATUS EFIAPI ReadMacPairBehindBridge(UINT16 BridgeAddress, UINT8* FirstMac,
 }
 
 EFI_STATUS EFIAPI HookGetMacAddresses(UINT8* PrimaryRecord, BOARD_MAC_LIST* MacList) {
+  // Called in SMM, the service acts for a caller outside it: never on SMRAM.
+  if (!IsOutsideSmram((UINTN)PrimaryRecord, BOARD_PRIMARY_RECORD_SIZE) ||
+      !IsOutsideSmram((UINTN)MacList, sizeof(BOARD_MAC_LIST)))
+    return EFI_ACCESS_DENIED;
   ReadMacPairBehindBridge(BRIDGE_0_3_0, PrimaryRecord + 4, MacList->MacAddress[0]);
   ReadMacPairBehindBridge(BRIDGE_0_3_2, MacList->MacAddress[1], MacList->MacAddress[2]);
   // The count is fixed by the board, whatever the bridges hid.

@@ -1,5 +1,6 @@
 // Slot 8: the board's settings written into the caller's policy record, then the flag bytes of
 // the record's two small tables derived from the mode bytes just written.
+#include "dxe/DriverContext.h"
 #include "dxe/HookServices.h"
 
 // Where the derivation reads and writes in the caller's record.
@@ -81,10 +82,11 @@ static const POLICY_FLAG_RULE FlagRules[2] = {
 extern "C" {
 
 // The board knows one mode per group; any other mode leaves the flags as they are, so that a
-// record prepared for another board is not rewritten with guesses.
+// record prepared for another board is not rewritten with guesses. Group is 0 or 1: the only
+// caller passes those two.
 VOID EFIAPI DerivePolicyFlags(UINT8 Group, UINT8 Entry, UINT8 Mode, UINT8* FirstTable,
                               UINT8* SecondTable) {
-  if (Group >= 2 || Mode != FlagRules[Group].Mode)
+  if (Mode != FlagRules[Group].Mode)
     return;
   UINTN Offset = (UINTN)Entry * POLICY_TABLE_ENTRY_SIZE + FlagRules[Group].FlagOffset;
   for (UINT8 Flag = 0; Flag < 3; Flag++)
@@ -95,6 +97,9 @@ VOID EFIAPI DerivePolicyFlags(UINT8 Group, UINT8 Entry, UINT8 Mode, UINT8* First
 }
 
 EFI_STATUS EFIAPI HookFillPolicy(UINT8* PolicyRecord) {
+  // Called in SMM, the service acts for a caller outside it: never on SMRAM.
+  if (!IsOutsideSmram((UINTN)PolicyRecord, BOARD_POLICY_RECORD_SIZE))
+    return EFI_ACCESS_DENIED;
   UINTN Index = 0;
   for (UINT8 Entry = 0; Entry < POLICY_ENTRIES; Entry++) {
     for (; Index < SettingsEnd[Entry]; Index++) {

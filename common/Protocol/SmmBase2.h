@@ -1,6 +1,7 @@
 // EFI_SMM_BASE2_PROTOCOL and the SMM System Table (EFI_SMM_SYSTEM_TABLE2), every member of the
-// table at its PI offset; the recorder calls SmmAllocatePool and SmmRegisterProtocolNotify, and
-// the instance of the driver in SMRAM publishes its protocol in the SMM protocol database.
+// table at its PI offset; the recorder calls SmmAllocatePool, SmmFreePool and
+// SmmRegisterProtocolNotify, and the instance of the driver in SMRAM publishes its protocol in the
+// SMM protocol database.
 #pragma once
 
 #include "common/SystemTable.h"
@@ -24,6 +25,7 @@ static_assert(sizeof(EFI_SMM_BASE2_PROTOCOL) == 2 * sizeof(VOID*), "EFI_SMM_BASE
 typedef EFI_STATUS(EFIAPI* EFI_SMM_NOTIFY_FN)(const EFI_GUID* Protocol, VOID* Interface,
                                               EFI_HANDLE Handle);
 typedef EFI_STATUS(EFIAPI* EFI_SMM_ALLOCATE_POOL)(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer);
+typedef EFI_STATUS(EFIAPI* EFI_SMM_FREE_POOL)(VOID* Buffer);
 typedef EFI_STATUS(EFIAPI* EFI_SMM_REGISTER_PROTOCOL_NOTIFY)(const EFI_GUID* Protocol,
                                                              EFI_SMM_NOTIFY_FN Function,
                                                              VOID** Registration);
@@ -46,7 +48,7 @@ struct _EFI_SMM_SYSTEM_TABLE2 {
   EFI_UNUSED_SERVICE SmmInstallConfigurationTable;
   EFI_SMM_CPU_IO2_PROTOCOL SmmIo;
   EFI_SMM_ALLOCATE_POOL SmmAllocatePool;
-  EFI_UNUSED_SERVICE SmmFreePool;
+  EFI_SMM_FREE_POOL SmmFreePool;
   EFI_UNUSED_SERVICE SmmAllocatePages;
   EFI_UNUSED_SERVICE SmmFreePages;
   EFI_UNUSED_SERVICE SmmStartupThisAp;
@@ -70,6 +72,7 @@ struct _EFI_SMM_SYSTEM_TABLE2 {
 #if defined(__x86_64__)
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmIo) == 0x30 &&
                   offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePool) == 0x50 &&
+                  offsetof(EFI_SMM_SYSTEM_TABLE2, SmmFreePool) == 0x58 &&
                   offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallProtocolInterface) == 0xA8 &&
                   offsetof(EFI_SMM_SYSTEM_TABLE2, SmmUninstallProtocolInterface) == 0xB0 &&
                   offsetof(EFI_SMM_SYSTEM_TABLE2, SmmRegisterProtocolNotify) == 0xC0 &&

@@ -30,6 +30,8 @@ using Record = testing_support::RecorderRecord;
 
 struct Services {
   bool pcd = true, smmBase2 = true, communication = true;
+  bool lockBoxOpenAfterLock = false; // the lock box keeps taking changes after SMM ready-to-lock
+  bool smmAccess2 = true;            // the SMRAM map
 };
 
 // A lock box message as it went out, with the operands of its operation.
@@ -80,7 +82,9 @@ public:
                              .pcd = services.pcd,
                              .smmBase2 = services.smmBase2,
                              .communication = services.communication,
-                             .cpuRegisters = false}) {}
+                             .cpuRegisters = false,
+                             .smmAccess2 = services.smmAccess2,
+                             .lockBoxOpenAfterLock = services.lockBoxOpenAfterLock}) {}
 
   Record record(std::uint64_t address) { return memory().load<Record>(address); }
   Record bootRecord() { return record(pcd.get(kDxeToken)); }

@@ -37,12 +37,15 @@ TEST_P(Startup, FirstInstanceCreatesTheRecordAndWatchesForReadyToLock) {
   const std::uint64_t event = b.bs().events().front().handle;
   EXPECT_EQ(find("RegisterProtocolNotify")->args[1], event);
   EXPECT_EQ(find("SignalEvent")->args[0], event);
-  // The notification ran inside SignalEvent, found no ready-to-lock protocol and left.
-  EXPECT_EQ(
-      callsAfter(b.platform.log(), "Get64"),
-      (std::vector<std::string>{"Get64", "AllocatePages", "Set64", "CreateEvent",
-                                "RegisterProtocolNotify", "SignalEvent", "LocateProtocol",
-                                "LocateProtocol", "InstallProtocolInterface", "CreateEventEx"}));
+  // The notification ran inside SignalEvent, found no ready-to-lock protocol and left. Where the
+  // instance runs was asked before anything was registered (no SMM Base2 here: outside SMRAM).
+  EXPECT_EQ(callsAfter(b.platform.log(), "Get64"),
+            (std::vector<std::string>{"Get64", "AllocatePages", "Set64", "CreateEvent",
+                                      "RegisterProtocolNotify", "SignalEvent", "LocateProtocol",
+                                      "InstallProtocolInterface", "CreateEventEx"}));
+  const auto first = b.platform.log().calls().front();
+  EXPECT_EQ(first.name, "LocateProtocol");
+  EXPECT_EQ(sim::readGuid(b.memory(), first.args[0]), sim::Guid::parse(sim::kSmmBase2ProtocolGuid));
   EXPECT_TRUE(b.lockBox.messages().empty());
 }
 

@@ -144,42 +144,59 @@ TEST_P(S3, ResumeReplaysTheRecordedWriteFromTheSmramCopy) {
   EXPECT_EQ(boot.cpu.value(0, 1, ScriptedBoot::kRegister), boot.programmed);
 }
 
-// After the switch, slot 9 of the instance in SMRAM adds its entry in place and mirrors what of
-// it falls inside the lock box copy; resume replays only what lies wholly inside that copy.
+// After the switch, slot 9 of the instance in SMRAM adds its entry in place. A lock box that
+// locks at SMM ready-to-lock (as trusted ones do) keeps the copy taken at the lock, and resume
+// replays it; one kept open takes what of the entry falls inside the copy, and resume replays
+// only what lies wholly inside that copy.
 TEST_P(S3, RuntimeEntryBeyondTheLockBoxCopyIsReportedNotReplayed) {
-  Boot& b = make();
-  ScriptedBoot boot(b);
-  auto& smm = b.start(true);
-  b.smm.installSmmReadyToLock();
-  const auto protocol = b.smm.locate(sim::Guid::parse(sim::kBoardHookProtocolGuid));
-  ASSERT_TRUE(protocol) << "the SMRAM instance publishes for SMM callers";
-  const std::uint64_t slot9 = b.memory().load<std::uint64_t>(protocol->interface + 8 * 9);
-  const std::uint64_t args[] = {0, 0};
-  const sim::ArgKind kinds[] = {sim::ArgKind::uintn, sim::ArgKind::u8};
-  EXPECT_EQ(b.dxe.callInSmm(smm, slot9, args, kinds, sim::ArgKind::uintn), status::success);
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "open lock box" : "locking lock box");
+    Boot& b = make({.lockBoxOpenAfterLock = open});
+    ScriptedBoot boot(b);
+    auto& smm = b.start(true);
+    b.smm.installSmmReadyToLock();
+    const auto protocol = b.smm.locate(sim::Guid::parse(sim::kBoardHookProtocolGuid));
+    ASSERT_TRUE(protocol) << "the SMRAM instance publishes for SMM callers";
+    const std::uint64_t slot9 = b.memory().load<std::uint64_t>(protocol->interface + 8 * 9);
+    const std::uint64_t args[] = {0, 0};
+    const sim::ArgKind kinds[] = {sim::ArgKind::uintn, sim::ArgKind::u8};
+    EXPECT_EQ(b.dxe.callInSmm(smm, slot9, args, kinds, sim::ArgKind::uintn), status::success);
 
-  EXPECT_EQ(b.smmRecord().usedLength, 59u);
-  const auto table = b.memory().bytes(boot.table, 62);
-  EXPECT_EQ(std::vector<std::uint8_t>(table.begin() + 36, table.begin() + 39),
-            (std::vector<std::uint8_t>{0x02, 0x00, 0x17}));
-  EXPECT_EQ(std::vector<std::uint8_t>(table.end() - 3, table.end()),
-            (std::vector<std::uint8_t>{0xFF, 0x00, 0x03}));
-  const auto copy = *b.lockBox.data(kDataKey);
-  EXPECT_EQ(copy, std::vector<std::uint8_t>(table.begin(), table.begin() + 39))
-      << "the copy follows the table as far as it reaches";
+    EXPECT_EQ(b.smmRecord().usedLength, 59u);
+    const auto table = b.memory().bytes(boot.table, 62);
+    EXPECT_EQ(std::vector<std::uint8_t>(table.begin() + 36, table.begin() + 39),
+              (std::vector<std::uint8_t>{0x02, 0x00, 0x17}));
+    EXPECT_EQ(std::vector<std::uint8_t>(table.end() - 3, table.end()),
+              (std::vector<std::uint8_t>{0xFF, 0x00, 0x03}));
+    const auto copy = *b.lockBox.data(kDataKey);
+    if (open) {
+      EXPECT_EQ(copy, std::vector<std::uint8_t>(table.begin(), table.begin() + 39))
+          << "the copy follows the table as far as it reaches";
+    } else {
+      EXPECT_EQ(copy[5], 39u) << "the copy keeps what it held at the lock";
+      EXPECT_EQ(std::vector<std::uint8_t>(copy.begin() + 36, copy.end()),
+                (std::vector<std::uint8_t>{0xFF, 0x00, 0x03}));
+    }
 
-  // The OS rewrites the part of the runtime entry that lies beyond the copy: nothing of it runs.
-  b.memory().store<std::uint64_t>(boot.table + 36 + 11, 0x8000'0000);
-  boot.s3.suspend();
-  b.platform.log().clear();
-  const auto result = boot.s3.resume();
-  ASSERT_TRUE(result.ok()) << result.error;
-  ASSERT_EQ(result.replayed.size(), 1u);
-  EXPECT_EQ(result.replayed[0].offset, 13u);
-  EXPECT_EQ(result.skippedFrom, 36u);
-  EXPECT_EQ(result.skippedTo, 62u);
-  EXPECT_NE(result.skipped.find("39 bytes of the lock box copy"), std::string::npos) << result.skipped;
-  EXPECT_EQ(b.platform.log().hardware().size(), 1u);
+    // The OS rewrites the part of the runtime entry that lies beyond the copy: nothing of it
+    // runs.
+    b.memory().store<std::uint64_t>(boot.table + 36 + 11, 0x8000'0000);
+    boot.s3.suspend();
+    b.platform.log().clear();
+    const auto result = boot.s3.resume();
+    ASSERT_TRUE(result.ok()) << result.error;
+    ASSERT_EQ(result.replayed.size(), 1u);
+    EXPECT_EQ(result.replayed[0].offset, 13u);
+    if (open) {
+      EXPECT_EQ(result.skippedFrom, 36u);
+      EXPECT_EQ(result.skippedTo, 62u);
+      EXPECT_NE(result.skipped.find("39 bytes of the lock box copy"), std::string::npos)
+          << result.skipped;
+    } else {
+      EXPECT_TRUE(result.skipped.empty()) << result.skipped;
+    }
+    EXPECT_EQ(b.platform.log().hardware().size(), 1u);
+  }
 }
 
 TEST_P(S3, MalformedTableIsRefusedWholeWithItsOffset) {

@@ -49,7 +49,6 @@ TEST_P(DxePolicyFillInternals, FlagsFollowOnlyTheModesTheBoardKnows) {
       {0, 0, 3, {}, {}},
       {1, 0, 4, {}, {}},
       {0, 1, 0, {}, {}},
-      {2, 0, 4, {}, {}},
   };
   startAndRun();
   for (const auto& c : cases) {

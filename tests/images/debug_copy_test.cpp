@@ -25,6 +25,18 @@ TEST_P(DebugCopy, HoldsTheImagesCodeAtTheSameOffsets) {
   const auto shipped = sim::pe::PeImage::load(GetParam());
   const auto debug = sim::pe::PeImage::load(debugCopyOf(GetParam()));
   EXPECT_EQ(debug.machine(), shipped.machine());
+  // The debug copy carries a debug directory (28 bytes and a 25-byte CodeView record) at the end
+  // of its merged constant data: where the image's code and data come within 53 bytes of a page
+  // end, the copy's data moves to the next page and every address of a global in its DWARF is
+  // wrong. Code that grows there must shrink elsewhere (or the data move in the image too).
+  for (const auto& section : shipped.sections()) {
+    const auto same = std::find_if(debug.sections().begin(), debug.sections().end(),
+                                   [&](const auto& other) { return other.name == section.name; });
+    if (same != debug.sections().end() && section.writable())
+      EXPECT_EQ(same->virtualAddress - debug.sections().front().virtualAddress,
+                section.virtualAddress - shipped.sections().front().virtualAddress)
+          << section.name << " lies elsewhere in the debug copy";
+  }
   std::size_t compared = 0;
   for (const auto& section : shipped.sections()) {
     if (!section.executable())

@@ -24,7 +24,7 @@ void PrintTo(const BuiltImage& image, std::ostream* out) { *out << image.name; }
 // place, the DXE driver is stored in a compressed volume, but both are paid for in flash.
 const BuiltImage kImages[] = {
     {"BoardHookPei", BOARDHOOK_PEI_IMAGE, 1216},
-    {"BoardHookDxe", BOARDHOOK_DXE_IMAGE, 3904},
+    {"BoardHookDxe", BOARDHOOK_DXE_IMAGE, 4608},
 };
 
 std::filesystem::path mapOf(std::filesystem::path image) { return image.replace_extension(".map"); }
