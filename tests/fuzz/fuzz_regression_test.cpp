@@ -66,11 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A status given as a list used to be printed back to text, recursively: deep enough, the
         // stack overflowed.
         BoardCase{"DeeplyNestedStatus",
-                  R"({"faults": [{"service": "FreePages", "status": )" + nested(200'000, "1") +
+                  R"({"faults": [{"service": "LocateProtocol", "status": )" + nested(200'000, "1") +
                       "}]}",
                   "faults[0].status must be a status name"},
         BoardCase{"ObjectStatus",
-                  R"({"faults": [{"service": "FreePages", "status": {"EFI_NOT_FOUND": 1}}]})",
+                  R"({"faults": [{"service": "LocateProtocol", "status": {"EFI_NOT_FOUND": 1}}]})",
                   "faults[0].status must be a status name"}),
     [](const auto& info) { return info.param.name; });
 

@@ -11,6 +11,7 @@
 
 #include "sim/platform/parse_number.h"
 #include "sim/platform/status.h"
+#include "sim/scenario/attack.h"
 #include "sim/scenario/platform_services.h"
 
 namespace boardsim {
@@ -40,15 +41,22 @@ std::size_t distance(const std::string& a, const std::string& b) {
 // name would never fire, and the boot would seem to have tried a failure path it never took.
 template <class Fields> void checkFaultService(Fields& f, const char* key, const std::string& name) {
   const auto& services = sim::platformServices();
-  bool served = false, named = false, status = false;
+  bool served = false, named = false, status = false, fails = false;
   for (const auto& s : services)
     if (s.name == name) {
       named = true;
       served = served || s.served;
       status = status || (s.served && s.returnsStatus);
+      fails = fails || (s.served && s.returnsStatus && !s.failures.empty());
     }
-  if (status)
+  if (fails)
     return;
+  // A failure that no real core produces would test a path that no board ever takes.
+  if (status)
+    f.fail(f.at(key), fmt::format("\"{}\" cannot fail: a real firmware core answers every valid "
+                                  "call of it with EFI_SUCCESS (`boardsim faults` lists those "
+                                  "that can fail)",
+                                  name));
   if (served)
     f.fail(f.at(key), fmt::format("\"{}\" returns a value, not a status: no fault can stand in "
                                         "for it (`boardsim faults` lists those that can fail)",
@@ -70,6 +78,39 @@ template <class Fields> void checkFaultService(Fields& f, const char* key, const
                      name, hint));
 }
 
+
+// One of `names`, or a refusal that names the nearest.
+template <class Fields>
+void checkName(Fields& f, const char* key, const std::string& name, const std::vector<std::string>& names,
+               const char* lister) {
+  if (std::find(names.begin(), names.end(), name) != names.end())
+    return;
+  const std::string* closest = nullptr;
+  for (const auto& n : names)
+    if (!closest || distance(n, name) < distance(*closest, name))
+      closest = &n;
+  std::string hint;
+  if (closest && distance(*closest, name) <= 3)
+    hint = fmt::format("; did you mean \"{}\"?", *closest);
+  f.fail(f.at(key), fmt::format("\"{}\" is no {}{}", name, lister, hint));
+}
+
+template <std::size_t N> std::vector<std::string> termNames(const sim::AttackTerm (&terms)[N]) {
+  std::vector<std::string> names;
+  for (const auto& term : terms)
+    names.push_back(term.name);
+  return names;
+}
+
+// What a trigger may name: every platform service the modules may call, and the modules' own
+// frames.
+std::vector<std::string> triggerServices() {
+  std::vector<std::string> names = sim::moduleFrameNames();
+  for (const auto& s : sim::platformServices())
+    if (s.served && std::find(names.begin(), names.end(), s.name) == names.end())
+      names.push_back(s.name);
+  return names;
+}
 
 // Walks one JSON object, refusing fields it does not know, values of the wrong type and values
 // out of range; every message names the file and the field's path.
@@ -175,9 +216,11 @@ public:
     out = value->get<std::string>();
     checkFaultService(*this, key, out);
   }
-  // A fault's status: a name or a number, EFI_DEVICE_ERROR when absent.
-  void status(const char* key, std::uint64_t& out) {
-    out = sim::status::deviceError;
+  // A fault's status: a name or a number, one that a real core returns when `service` fails a
+  // valid call; the first of those when absent.
+  void status(const char* key, std::uint64_t& out, const std::string& service) {
+    const std::vector<std::uint64_t>& failures = sim::serviceFailures(service);
+    out = failures.front();
     const json* value = find(key);
     if (!value)
       return;
@@ -190,7 +233,204 @@ public:
     } catch (const std::invalid_argument& error) {
       fail(at(key), error.what());
     }
+    if (std::find(failures.begin(), failures.end(), out) == failures.end()) {
+      std::string names;
+      for (const auto failure : failures)
+        names += (names.empty() ? "" : ", ") + sim::status::name(failure);
+      fail(at(key), fmt::format("{} is no status a real firmware core gives when {} fails a valid "
+                                "call: it gives {}",
+                                sim::status::name(out), service, names));
+    }
   }
+  // A string field; `required` refuses its absence.
+  void text(const char* key, std::string& out, bool required = false) {
+    const json* value = find(key);
+    if (!value) {
+      if (required)
+        fail(at(key), "is missing");
+      return;
+    }
+    if (!value->is_string() || value->get<std::string>().empty())
+      fail(at(key), "must be a non-empty string");
+    out = value->get<std::string>();
+  }
+  // A signed offset: a JSON integer or a string such as "-0x5400".
+  void offset(const char* key, std::int64_t& out) {
+    const json* value = find(key);
+    if (!value)
+      return;
+    if (value->is_number_integer()) {
+      out = value->get<std::int64_t>();
+      return;
+    }
+    std::string textValue = value->is_string() ? value->get<std::string>() : "";
+    const bool negative = textValue.starts_with("-");
+    const auto number = sim::parseUnsigned(negative ? textValue.substr(1) : textValue);
+    if (!number || *number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      fail(at(key), "must be a number or a string such as \"-0x5400\"");
+    out = negative ? -static_cast<std::int64_t>(*number) : static_cast<std::int64_t>(*number);
+  }
+  void byteList(const char* key, std::vector<std::uint8_t>& out) {
+    const json* value = find(key);
+    if (!value)
+      return;
+    out.clear();
+    if (value->is_string()) {
+      std::istringstream in(value->get<std::string>());
+      for (std::string word; in >> word;) {
+        const auto b = word.size() <= 2 ? sim::parseUnsigned("0x" + word) : std::nullopt;
+        if (!b)
+          fail(at(key), fmt::format("\"{}\" is not a hex byte", word));
+        out.push_back(static_cast<std::uint8_t>(*b));
+      }
+    } else if (value->is_array()) {
+      for (const auto& b : *value) {
+        if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 0xFF)
+          fail(at(key), "must list numbers from 0 to 255");
+        out.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+      }
+    } else {
+      fail(at(key), "must be a list of bytes or a string of hex bytes such as \"02 00 03\"");
+    }
+    if (out.empty() || out.size() > 4096)
+      fail(at(key), "must hold 1 to 4096 bytes");
+  }
+  void place(sim::AttackPlace& p) {
+    const json* name = find("place");
+    const json* address = find("address");
+    if ((name == nullptr) == (address == nullptr))
+      fail(path_, fmt::format("must name either a \"place\" ({}) or an \"address\"", placeList()));
+    if (address) {
+      p.kind = "absolute";
+      number("address", p.address);
+    } else {
+      text("place", p.kind);
+      checkName(*this, "place", p.kind, termNames(sim::kAttackPlaces), "place (`boardsim attacks` lists them)");
+    }
+    offset("offset", p.offset);
+    if (p.kind == "image") {
+      text("instance", p.instance, true);
+      checkName(*this, "instance", p.instance, {"pei", "dxe", "dxe-smm"}, "module instance");
+      text("section", p.section);
+    }
+    if (p.kind == "buffer") {
+      number("size", p.size);
+      require(p.size <= 0x10000, "size", "is out of range (at most 65536)");
+      number("fill", p.fill);
+    }
+  }
+  static std::string placeList() {
+    std::string names;
+    for (const auto& term : sim::kAttackPlaces)
+      names += (names.empty() ? "" : ", ") + std::string(term.name);
+    return names;
+  }
+  void placeObject(const char* key, std::optional<sim::AttackPlace>& out, bool required) {
+    const json* value = find(key);
+    if (!value) {
+      if (required)
+        fail(at(key), "is missing");
+      return;
+    }
+    Fields f(*value, origin_, at(key));
+    out.emplace();
+    f.place(*out);
+  }
+  // A number, or a place (an object) by its address.
+  void attackValue(const json& value, const std::string& where, sim::AttackValue& out) {
+    if (value.is_object()) {
+      Fields f(value, origin_, where);
+      out.place.emplace();
+      f.place(*out.place);
+      return;
+    }
+    const auto number = value.is_number_unsigned() ? std::optional(value.get<std::uint64_t>())
+                        : value.is_string()        ? sim::parseUnsigned(value.get<std::string>())
+                                                   : std::nullopt;
+    if (!number)
+      fail(where, "must be a number, a string such as \"0x80\", or a place such as {\"place\": \"smram-record\"}");
+    out.number = *number;
+  }
+  void attackValue(const char* key, sim::AttackValue& out, bool required = true) {
+    const json* value = find(key);
+    if (!value) {
+      if (required)
+        fail(at(key), "is missing");
+      return;
+    }
+    attackValue(*value, at(key), out);
+  }
+  void attack(sim::Attack& a) {
+    text("name", a.name);
+    text("when", a.when, true);
+    checkName(*this, "when", a.when, termNames(sim::kAttackTriggers), "trigger (`boardsim attacks` lists them)");
+    if (a.when == "before" || a.when == "after") {
+      text("service", a.service, true);
+      checkName(*this, "service", a.service, triggerServices(),
+                "platform service or module frame (`boardsim attacks` lists them)");
+      text("instance", a.instance);
+      if (!a.instance.empty())
+        checkName(*this, "instance", a.instance, {"pei", "dxe", "dxe-smm"}, "module instance");
+    }
+    if (a.when == "before" || a.when == "after" || a.when == "before-smi")
+      count("call", a.call);
+    text("action", a.action, true);
+    checkName(*this, "action", a.action, termNames(sim::kAttackActions), "action (`boardsim attacks` lists them)");
+    if (a.action == "write") {
+      std::optional<sim::AttackPlace> target;
+      placeObject("at", target, true);
+      a.target = *target;
+      byteList("bytes", a.bytes);
+      placeObject("pointer", a.pointer, false);
+      if (a.bytes.empty() == !a.pointer.has_value())
+        fail(path_, "a write needs either \"bytes\" or a \"pointer\"");
+    } else if (a.action == "pcd") {
+      number("token", a.token);
+      require(find("token") != nullptr, "token", "is missing");
+      attackValue("value", a.value);
+    } else if (a.action == "pci") {
+      std::string function;
+      text("function", function, true);
+      unsigned bus = 0, device = 0, fn = 0;
+      char tail = 0;
+      if (std::sscanf(function.c_str(), "%2x:%2x.%1u%c", &bus, &device, &fn, &tail) != 3 || device > 31 || fn > 7)
+        fail(at("function"), "must be a PCI function such as \"02:00.0\"");
+      a.function = {static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(device), static_cast<std::uint8_t>(fn)};
+      require(find("register") != nullptr, "register", "is missing");
+      number("register", a.reg);
+      count("width", a.width);
+      require(a.width == 1 || a.width == 2 || a.width == 4 || a.width == 8, "width", "must be 1, 2, 4 or 8");
+      require(a.reg % std::min(a.width, 4u) == 0 && a.reg + a.width <= 0x1000, "register",
+              "must be aligned to the width and lie in the function's 4 KiB");
+      attackValue("value", a.value);
+    } else {
+      text("of", a.slotInstance);
+      checkName(*this, "of", a.slotInstance, {"dxe", "dxe-smm"}, "driver instance");
+      require(find("slot") != nullptr, "slot", "is missing");
+      count("slot", a.slot);
+      require(a.slot < 10, "slot", "must be 0 to 9");
+      if (const json* args = find("args")) {
+        if (!args->is_array() || args->size() > 6)
+          fail(at("args"), "must be a list of at most 6 arguments");
+        for (std::size_t i = 0; i < args->size(); ++i)
+          attackValue((*args)[i], fmt::format("{}[{}]", at("args"), i), a.args.emplace_back());
+      }
+    }
+  }
+  template <class F> void attackList(const char* key, std::vector<sim::Attack>& out) {
+    const json* value = find(key);
+    if (!value)
+      return;
+    out.clear();
+    fixedList(key, 64, [&](Fields& entry, std::size_t i) {
+      sim::Attack a;
+      entry.attack(a);
+      if (a.name.empty())
+        a.name = fmt::format("attack {}", i + 1);
+      out.push_back(std::move(a));
+    });
+  }
+
   const json* find(const char* key) {
     known_.insert(key);
     auto it = object_.find(key);
@@ -243,7 +483,76 @@ public:
   }
   void require(bool, const char*, const std::string&) const {}
   void service(const char* key, std::string& name) { out_[key] = name; }
-  void status(const char* key, std::uint64_t& value) { out_[key] = sim::status::name(value); }
+  void status(const char* key, std::uint64_t& value, const std::string&) {
+    out_[key] = sim::status::name(value);
+  }
+  static json place(const sim::AttackPlace& p) {
+    json out = json::object();
+    if (p.kind == "absolute")
+      out["address"] = fmt::format("0x{:X}", p.address);
+    else
+      out["place"] = p.kind;
+    if (p.kind == "image") {
+      out["instance"] = p.instance;
+      if (!p.section.empty())
+        out["section"] = p.section;
+    }
+    if (p.kind == "buffer") {
+      if (p.size)
+        out["size"] = p.size;
+      out["fill"] = fmt::format("0x{:02X}", p.fill);
+    }
+    if (p.offset)
+      out["offset"] = p.offset < 0 ? fmt::format("-0x{:X}", -static_cast<std::uint64_t>(p.offset))
+                                   : fmt::format("0x{:X}", p.offset);
+    return out;
+  }
+  static json value(const sim::AttackValue& v) {
+    return v.place ? place(*v.place) : json(fmt::format("0x{:X}", v.number));
+  }
+  template <class F> void attackList(const char* key, std::vector<sim::Attack>& in) {
+    json& list = out_[key] = json::array();
+    for (const auto& a : in) {
+      json e = json::object();
+      e["name"] = a.name;
+      e["when"] = a.when;
+      if (a.when == "before" || a.when == "after") {
+        e["service"] = a.service;
+        if (!a.instance.empty())
+          e["instance"] = a.instance;
+      }
+      if (a.when == "before" || a.when == "after" || a.when == "before-smi")
+        e["call"] = a.call;
+      e["action"] = a.action;
+      if (a.action == "write") {
+        e["at"] = place(a.target);
+        if (a.pointer)
+          e["pointer"] = place(*a.pointer);
+        else {
+          std::string bytes;
+          for (auto b : a.bytes)
+            bytes += fmt::format("{}{:02X}", bytes.empty() ? "" : " ", b);
+          e["bytes"] = bytes;
+        }
+      } else if (a.action == "pcd") {
+        e["token"] = a.token;
+        e["value"] = value(a.value);
+      } else if (a.action == "pci") {
+        e["function"] = a.function.str();
+        e["register"] = fmt::format("0x{:02X}", a.reg);
+        e["width"] = a.width;
+        e["value"] = value(a.value);
+      } else {
+        e["of"] = a.slotInstance;
+        e["slot"] = a.slot;
+        json args = json::array();
+        for (const auto& arg : a.args)
+          args.push_back(value(arg));
+        e["args"] = args;
+      }
+      list.push_back(e);
+    }
+  }
 
 private:
   json& out_;
@@ -293,6 +602,8 @@ template <class V> void describe(V& root, sim::BootPlan& plan) {
     f.flag("pcd", plan.pcdInstalled);
     f.flag("smmBase2", plan.smmBase2Installed);
     f.flag("smmCommunication", plan.smmCommunicationInstalled);
+    f.flag("smmAccess2", plan.smmAccess2Installed);
+    f.flag("lockBoxOpenAfterLock", plan.lockBoxOpenAfterLock);
     f.flag("smramInstance", plan.smramInstance);
     f.flag("dxeSmmReadyToLockBeforeStart", plan.dxeSmmReadyToLockBeforeStart);
     f.flag("smmReadyToLockFirst", plan.smmReadyToLockFirst);
@@ -302,9 +613,10 @@ template <class V> void describe(V& root, sim::BootPlan& plan) {
   });
   root.list("faults", 64, plan.faults, [&](V& f, sim::Fault& fault) {
     f.service("service", fault.service);
-    f.status("status", fault.status);
+    f.status("status", fault.status, fault.service);
     f.count("call", fault.onCall);
   });
+  root.template attackList<void>("attacks", plan.attacks);
 }
 
 } // namespace
@@ -318,6 +630,20 @@ void applyBoardDescription(const std::string& text, const std::string& origin, s
     throw InputError(fmt::format("{}: not valid JSON: {}", origin, error.what()));
   }
   Fields root(document, origin, "");
+  // What the attack library expects of a board file: read by its test, checked here for shape.
+  root.object("expect", [](Fields& f) {
+    std::string verdict;
+    f.text("verdict", verdict, true);
+    f.require(verdict == "holds" || verdict == "fails", "verdict", "must be \"holds\" or \"fails\"");
+    bool knownFault = false;
+    f.flag("knownFault", knownFault);
+    std::string why;
+    f.text("why", why);
+    // An attack that takes over the driver's own data leaves the host runner, which sees it
+    // only afterwards, inside a corrupted module: only the emulator stops it as it happens.
+    bool emulatorOnly = false;
+    f.flag("emulatorOnly", emulatorOnly);
+  });
   describe(root, plan);
 }
 

@@ -41,6 +41,7 @@ sim::ModuleFiles::FlashContent peiFromFfs(const fwpack::Bytes& bytes, const std:
   // The image was rebased for the place it lands in flash, which tells where the file lies.
   sim::ModuleFiles::FlashContent content;
   content.bytes = bytes;
+  content.code = fwpack::ffs::imageCode(file, origin);
   if (section.type == kPe32Section) {
     const auto image = sim::pe::PeImage::parse(section.data, origin + " (PE32 section)");
     if (image.machine() != sim::pe::Machine::i386)
@@ -65,7 +66,7 @@ sim::ModuleFiles::FlashContent peiFromTe(const fwpack::Bytes& bytes, const std::
     throw InputError(origin + ": is an x64 TE image; the PEI slot takes an IA-32 image");
   const auto placed =
       sim::pe::te::placeInPlace(bytes, te.imageBase + te.strippedSize - kTeHeaderSize, origin);
-  return {placed.address, placed.bytes, placed.entry};
+  return {placed.address, placed.bytes, placed.entry, placed.code};
 }
 
 // The DXE driver's image in an FFS file, checked for its slot.

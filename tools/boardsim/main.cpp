@@ -11,6 +11,7 @@
 
 #include "sim/debug/coverage.h"
 #include "sim/debug/gdb_server.h"
+#include "sim/scenario/attack.h"
 #include "sim/scenario/boot.h"
 #include "sim/scenario/platform_services.h"
 #include "sim/machine/emu/x86_emulator.h"
@@ -74,13 +75,10 @@ Ending verdictOf(sim::Boot& boot, const sim::S3Resume::Result& resume) {
             fmt::format("platform fault: {}{}", violations.front(),
                         violations.size() > 1 ? fmt::format(" (and {} more)", violations.size() - 1) : "")};
   if (!resume.ok())
-    return {kExitBootFault, "resume refused the boot script: " + resume.error};
+    return {kExitBootFault, "resume refused the boot script: " + resume.error + boot.platform().blame()};
   for (const auto& v : boot.s3Verdict())
     if (v.failed())
-      return {kExitBootFault,
-              fmt::format("S3 resume did not restore the CPU register at 0x{:08X}: 0x{:08X} after "
-                          "resume, 0x{:08X} before suspend ({})",
-                          v.reg.address, v.afterResume, v.beforeSuspend, v.why)};
+      return {kExitBootFault, v.why};
   return {};
 }
 
@@ -250,19 +248,44 @@ std::vector<nlohmann::json> traceOf(const std::filesystem::path& path, const Boo
                              "(boardsim boot --json: one event object a line)");
 }
 
+// What a board file's attacks may say: triggers, the services and frames they name, actions,
+// places; read from the one list the reader checks against.
+int listAttacks() {
+  auto print = [](const char* title, const auto& terms) {
+    fmt::print("{}\n", title);
+    for (const auto& term : terms)
+      fmt::print("  {:<26} {}\n", term.name, term.meaning);
+  };
+  print("Triggers (\"when\"):", sim::kAttackTriggers);
+  print("Actions (\"action\"):", sim::kAttackActions);
+  print("Places (\"place\", with \"offset\"; or \"address\"):", sim::kAttackPlaces);
+  fmt::print("Module frames a trigger's \"service\" may name (besides the platform services `boardsim faults` "
+             "lists):\n");
+  for (const auto& name : sim::moduleFrameNames())
+    fmt::print("  {}\n", name);
+  fmt::print("Pointer arguments of the slots, at the sizes the slots define:\n");
+  for (const auto& p : sim::kSlotPointers)
+    fmt::print("  slot {} argument {}: {}, {} bytes\n", p.slot, p.argument, p.what, p.size);
+  return kExitOk;
+}
+
 // The services a board file's faults may name, and the statuses they may give.
 int listFaults() {
   fmt::print("Platform services that a board file's faults[] can make fail, by the table that "
-             "holds them:\n");
+             "holds them, each with the statuses a real firmware core fails a valid call with (the "
+             "first is the default when \"status\" is absent):\n");
   std::string table;
   for (const auto& service : sim::platformServices()) {
-    if (!service.served || !service.returnsStatus)
+    if (!service.served || !service.returnsStatus || service.failures.empty())
       continue;
     if (service.table != table)
       fmt::print("  {}\n", table = service.table);
-    fmt::print("    {}\n", service.name);
+    std::string statuses;
+    for (const auto failure : service.failures)
+      statuses += (statuses.empty() ? "" : ", ") + sim::status::name(failure);
+    fmt::print("    {:<32} {}\n", service.name, statuses);
   }
-  fmt::print("Statuses, by name or as a number (without \"status\": EFI_DEVICE_ERROR):\n");
+  fmt::print("Statuses are given by name or as a number:\n");
   for (const auto& [value, name] : sim::status::named())
     fmt::print("    {:<24} 0x{:X}\n", name, value);
   fmt::print("\"call\": the k-th call of the service, counted from 1 over the whole boot; 0 or "
@@ -341,13 +364,15 @@ int main(int argc, char** argv) {
   std::optional<double> testSeconds;
   reportCommand->add_option("--test-seconds", testSeconds, "the host test suite's wall time, measured by the caller");
   std::filesystem::path htmlFile;
-  std::filesystem::path coverageDir = images.parent_path() / "coverage";
+  std::optional<std::filesystem::path> coverageDir;
   reportCommand->add_option("--html", htmlFile,
                             "also write one page with each image's bytes by function as a bar chart beside its "
                             "coverage under the test suites");
-  reportCommand->add_option("--coverage", coverageDir,
-                            "the folder of the lcov traces that tools/coverage-report.sh writes (default: coverage/ "
-                            "in the build folder)");
+  reportCommand
+      ->add_option("--coverage", coverageDir,
+                   "the folder of the lcov traces that tools/coverage-report.sh writes (default: coverage/ in this "
+                   "build folder, then build/dev/coverage, where the coverage command writes them)")
+      ->check(CLI::ExistingDirectory);
 
   std::filesystem::path boardFile;
   auto* boardCommand = app.add_subcommand(
@@ -356,6 +381,8 @@ int main(int argc, char** argv) {
 
   auto* faultsCommand =
       app.add_subcommand("faults", "list the services a board file's faults can make fail, and the statuses");
+  auto* attacksCommand = app.add_subcommand(
+      "attacks", "list the triggers, actions and places a board file's attacks can name");
 
   if (const auto code = tools::parse(app, argc, argv, kTool, kExitBadInput))
     return *code;
@@ -371,6 +398,8 @@ int main(int argc, char** argv) {
     }
     if (*faultsCommand)
       return listFaults();
+    if (*attacksCommand)
+      return listAttacks();
     if (*boardCommand) {
       const sim::BootPlan plan = boardFile.empty() ? sim::BootPlan{} : boardsim::loadBoardFile(boardFile);
       fmt::print("{}\n", boardsim::boardDescription(plan).dump(2));
@@ -379,8 +408,12 @@ int main(int argc, char** argv) {
     if (*reportCommand) {
       const auto report = boardsim::footprintReport(options.files, testSeconds);
       fmt::print("{}\n", json ? report.toJson().dump(2) : report.toTable());
-      if (!htmlFile.empty())
-        boardsim::writeHtmlReport(htmlFile, options.files, coverageDir);
+      if (!htmlFile.empty()) {
+        const std::string missing = boardsim::writeHtmlReport(
+            htmlFile, options.files, coverageDir ? std::vector{*coverageDir} : boardsim::defaultCoverageFolders(images));
+        if (!missing.empty())
+          fmt::print(stderr, "{}: {}\n", kTool, missing);
+      }
       return kExitOk;
     }
     return boot(options, stdout);

@@ -14,6 +14,7 @@
 #include "sim/platform/platform.h"
 #include "sim/services/smm.h"
 #include "sim/pe/te_image.h"
+#include "tools/progress.h"
 
 namespace boardsim {
 
@@ -197,6 +198,9 @@ std::vector<Figure> dxeInstructionFigures(const sim::ModuleFiles& files, std::ve
 
 Report footprintReport(const sim::ModuleFiles& files, std::optional<double> testSeconds) {
   Report report;
+  // Booting the images to count their instructions is what takes time (seconds in a sanitizer
+  // build on a busy machine).
+  tools::Progress progress("measuring the images", 4);
   // What the PEI interface hands out by address: the PPI table (nine 32-bit members), its GUID
   // and the board table.
   auto pei = imageFigures(files.peiImage, 36 + 16 + 452);
@@ -209,14 +213,18 @@ Report footprintReport(const sim::ModuleFiles& files, std::optional<double> test
   const double teBound = *pei.front().bound - double(minimalHeaders(false, false)) + sim::pe::te::kHeaderSize + 80;
   pei.insert(pei.begin() + 1, Figure{"TE form (fwpack)", teSize, teBound, "bytes"});
   report.groups.push_back({"BoardHookPei.efi", pei});
+  progress.update(1);
   report.groups.push_back({"BoardHookPei.efi under the emulator", peiInstructionFigures(files)});
+  progress.update(2);
   // What the DXE driver hands out by address or copies into messages: the protocol table (ten
   // 64-bit members) and twelve GUIDs (the protocols and events it names, the lock box handler
   // and the three lock box keys).
   report.groups.push_back({"BoardHookDxe.efi", imageFigures(files.dxeImage, 80 + 12 * 16)});
+  progress.update(3);
   std::vector<Figure> callOuts;
   report.groups.push_back({"BoardHookDxe.efi under the emulator", dxeInstructionFigures(files, callOuts)});
   report.groups.push_back({"SMM call-outs of the runtime entry", callOuts});
+  progress.update(4);
   if (testSeconds)
     report.groups.push_back({"host test suite", {{"wall time", *testSeconds, {}, "seconds"}}});
   // Where the bytes go: each function and each constant, largest first.

@@ -4,13 +4,21 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "sim/machine/runner.h"
 
 namespace boardsim {
 
-// `coverage` is the folder holding <image stem>.info; without them the page says so.
-void writeHtmlReport(const std::filesystem::path& out, const sim::ModuleFiles& files,
-                     const std::filesystem::path& coverage);
+// Where the lcov traces are looked for when no folder is given: the coverage folder of the build
+// that holds `images`, then the one that the coverage command (`cmake --build --preset dev
+// --target coverage`) writes, since only the dev build has that command.
+std::vector<std::filesystem::path> defaultCoverageFolders(const std::filesystem::path& images);
+
+// Each image's trace is <image stem>.info in the first of `coverage` that has one; without one
+// the page says where it looked. Returns what was not found, in one sentence (empty: all found).
+std::string writeHtmlReport(const std::filesystem::path& out, const sim::ModuleFiles& files,
+                            const std::vector<std::filesystem::path>& coverage);
 
 } // namespace boardsim

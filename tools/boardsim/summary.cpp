@@ -7,6 +7,7 @@
 #include "sim/platform/guid.h"
 #include "sim/platform/guids.h"
 #include "sim/platform/status.h"
+#include "sim/scenario/attacker.h"
 
 namespace boardsim {
 
@@ -80,34 +81,51 @@ std::string registerName(const sim::CpuRegisterBoard::Register& reg) {
                      reg.instance, reg.offset);
 }
 
-void s3Verdict(Trace& trace, const std::vector<sim::RegisterVerdict>& verdict) {
-  using Outcome = sim::RegisterVerdict::Outcome;
+// Every address resume wrote and every register programmed before suspend: its value before
+// suspend, after suspend and after resume, and the entry that wrote it.
+void s3Verdict(Trace& trace, const std::vector<sim::S3AddressVerdict>& verdict) {
   nlohmann::json json = nlohmann::json::array();
   std::string text;
   for (const auto& v : verdict) {
-    const char* outcome = v.outcome == Outcome::restored              ? "restored"
-                          : v.outcome == Outcome::runtimeEntrySkipped ? "not restored, reported"
-                                                                      : "NOT RESTORED";
-    json.push_back({{"address", v.reg.address},
-                    {"socket", v.reg.socket},
-                    {"instance", v.reg.instance},
-                    {"offset", v.reg.offset},
-                    {"beforeSuspend", v.beforeSuspend},
-                    {"afterSuspend", v.afterSuspend},
-                    {"afterResume", v.afterResume},
-                    {"restored", v.outcome == Outcome::restored},
-                    {"outcome", v.outcome == Outcome::restored              ? "restored"
-                                : v.outcome == Outcome::runtimeEntrySkipped ? "runtime entry skipped"
-                                                                            : "not restored"},
-                    {"why", v.why}});
-    text += fmt::format("{}{}: 0x{:08X} before suspend, 0x{:08X} after suspend, 0x{:08X} after "
-                        "resume: {}{}",
-                        text.empty() ? "" : "\n", registerName(v.reg), v.beforeSuspend,
-                        v.afterSuspend, v.afterResume, outcome, v.why.empty() ? "" : " (" + v.why + ")");
+    nlohmann::json line = {{"address", jsonNumber(v.address)},
+                           {"programmed", v.programmed},
+                           {"beforeSuspend", v.beforeSuspend},
+                           {"afterSuspend", v.afterSuspend},
+                           {"afterResume", v.afterResume},
+                           {"entry", v.entry ? nlohmann::json(*v.entry) : nlohmann::json()},
+                           {"restored", !v.failed()},
+                           {"why", v.why}};
+    if (v.reg)
+      line.update({{"socket", v.reg->socket}, {"instance", v.reg->instance}, {"offset", v.reg->offset}});
+    json.push_back(line);
+    text += fmt::format("{}{}: 0x{:08X} before suspend, 0x{:08X} after suspend, 0x{:08X} after resume, {}: {}",
+                        text.empty() ? "" : "\n", v.reg ? registerName(*v.reg) : fmt::format("0x{:08X}", v.address),
+                        v.beforeSuspend, v.afterSuspend, v.afterResume,
+                        v.entry ? fmt::format("written by the entry at {}", *v.entry) : "written by no entry",
+                        v.failed() ? "FAILED (" + v.why + ")" : "as before suspend");
   }
   if (verdict.empty())
-    text = "no CPU register was programmed before suspend";
+    text = "resume wrote nothing, and no CPU register was programmed before suspend";
   trace.summary("S3 verdict", json, text);
+}
+
+void attacks(Trace& trace, const sim::Boot& boot) {
+  const auto* attacker = boot.attacker();
+  if (!attacker)
+    return;
+  nlohmann::json json = nlohmann::json::array();
+  std::string text;
+  for (const auto& attack : attacker->attacks()) {
+    unsigned applied = 0, blocked = 0;
+    for (const auto& r : attacker->records())
+      if (r.attack == attack.name)
+        ++(r.applied ? applied : blocked);
+    json.push_back({{"name", attack.name}, {"trigger", sim::describeTrigger(attack)}, {"action", attack.action},
+                    {"applied", applied}, {"blocked", blocked}});
+    text += fmt::format("{}\"{}\" ({}, {}): applied {} time{}, blocked {}", text.empty() ? "" : "\n", attack.name,
+                        sim::describeTrigger(attack), attack.action, applied, applied == 1 ? "" : "s", blocked);
+  }
+  trace.summary("attacks", json, text);
 }
 
 } // namespace
@@ -196,6 +214,7 @@ void printSummary(Trace& trace, sim::Boot& boot, const BootRecord& record) {
     trace.summary("resume skipped", {{"from", resume.skippedFrom}, {"to", resume.skippedTo}, {"why", resume.skipped}},
                   resume.skipped);
   s3Verdict(trace, boot.s3Verdict());
+  attacks(trace, boot);
 
   // Code in SMRAM that reached code outside it after the lock: a limit of the design, reported.
   nlohmann::json callOuts = nlohmann::json::array();

@@ -23,6 +23,7 @@ constexpr const char* kFailed = "31";
 constexpr const char* kDevice = "32";
 constexpr const char* kEvent = "36";
 constexpr const char* kCallOut = "35";
+constexpr const char* kAttack = "1;31";
 
 constexpr std::uint64_t kLargestExactDouble = 1ull << 53;
 
@@ -148,6 +149,15 @@ void Trace::access(const sim::Access& a) {
                           : fmt::format("SMM call-out to {} at {}, from {}", a.name, address(a.address),
                                         address(a.returnAddress));
     colour = kCallOut;
+    break;
+  case Kind::attack:
+    event["type"] = "attack";
+    event["name"] = a.name;
+    event["trigger"] = a.argNames.at(0);
+    event["applied"] = a.value != 0;
+    event["detail"] = a.argNames.at(1);
+    text = fmt::format("!! attack \"{}\" ({}): {}", a.name, a.argNames.at(0), a.argNames.at(1));
+    colour = a.value ? kAttack : kCallOut;
     break;
   case Kind::call:
   case Kind::frame: {

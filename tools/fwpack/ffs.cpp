@@ -526,6 +526,21 @@ const ParsedSection& imageSection(const File& file, const std::string& origin) {
   return *found[0];
 }
 
+std::vector<sim::pe::CodeInFile> imageCode(const File& file, const std::string& origin) {
+  const ParsedSection& image = imageSection(file, origin);
+  const bool inFile = std::ranges::any_of(file.sections, [&](const ParsedSection& s) { return &s == &image; });
+  if (!inFile)
+    throw FwpackError(fmt::format("{}: the image lies inside an encapsulation section, not in the file", origin));
+  const std::uint64_t data = image.offset + kSectionHeaderSize;
+  std::vector<sim::pe::CodeInFile> code =
+      image.type == section_type::pe32
+          ? sim::pe::PeImage::parse(image.data, origin + " (PE32 section)").codeInFile()
+          : sim::pe::te::codeInFile(sim::pe::te::parse(image.data, origin + " (TE section)"));
+  for (auto& range : code)
+    range.offset += data;
+  return code;
+}
+
 std::optional<std::string> userInterfaceName(const File& file) {
   for (const auto& s : file.sections)
     if (s.type == section_type::userInterface)

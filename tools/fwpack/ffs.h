@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/pe/pe_image.h"
 #include "sim/platform/guid.h"
 #include "tools/fwpack/bytes.h"
 
@@ -133,6 +134,11 @@ File parse(std::span<const std::uint8_t> bytes, const std::string& origin,
 // The PE32 or TE section's data: the image, also inside an LZMA section. Throws unless there is
 // exactly one.
 const ParsedSection& imageSection(const File& file, const std::string& origin);
+
+// The stretches of the file that hold its image's code (the executable sections of its PE32 or
+// TE section), by offset in the file. Throws unless the file holds one image section in the
+// file itself (not inside an encapsulation), as an image that runs in place from it must.
+std::vector<sim::pe::CodeInFile> imageCode(const File& file, const std::string& origin);
 
 // The name in the file's USER_INTERFACE section; none when it has none.
 std::optional<std::string> userInterfaceName(const File& file);

@@ -93,6 +93,18 @@ TEST_F(Boardsim, BadInputGivesOneClearMessageAndExitCodeTwo) {
        "faults[0].service \"RaiseTPL\" is a member the modules are not expected to call"},
       {"boot --board " + file("unaligned.json", R"({"cpuRegisters": {"registers": [{"address": "0x80F2A482"}]}})").string(),
        "unaligned.json: board: CPU register address 0x80F2A482 is no dword of the configuration space"},
+      {"boot --board " + file("when.json", R"({"attacks": [{"when": "befor", "service": "Communicate", "action": "pcd", "token": 56, "value": 1}]})").string(),
+       "attacks[0].when \"befor\" is no trigger (`boardsim attacks` lists them); did you mean \"before\"?"},
+      {"boot --board " + file("service.json", R"({"attacks": [{"when": "after", "service": "HookClearPiar", "action": "pcd", "token": 56, "value": 1}]})").string(),
+       "attacks[0].service \"HookClearPiar\" is no platform service or module frame (`boardsim attacks` lists them); did you mean \"HookClearPair\"?"},
+      {"boot --board " + file("place.json", R"({"attacks": [{"when": "before-resume", "action": "write", "at": {"place": "smram-recrod"}, "bytes": "00"}]})").string(),
+       "attacks[0].at.place \"smram-recrod\" is no place (`boardsim attacks` lists them); did you mean \"smram-record\"?"},
+      {"boot --board " + file("nobytes.json", R"({"attacks": [{"when": "before-resume", "action": "write", "at": {"address": "0x7E000000"}}]})").string(),
+       "attacks[0] a write needs either \"bytes\" or a \"pointer\""},
+      {"boot --board " + file("slot.json", R"({"attacks": [{"when": "before-resume", "action": "slot", "slot": 10}]})").string(),
+       "attacks[0].slot must be 0 to 9"},
+      {"boot --board " + file("bar.json", R"({"bridges": [{"nic": [{"bar0": "0x7F00000C"}]}]})").string(),
+       "bar.json: board: network controller 02:00.0 registers at [0x7F000000, 0x7F020000) overlaps SMRAM"},
       {"boot -q -v", "--quiet excludes --verbose"},
       {"boot --stable --absolute", "--stable excludes --absolute"},
       {"diff " + file("notes.txt", "not a trace").string() + " " + file("empty.json", "{}").string(),
@@ -145,6 +157,19 @@ TEST_F(Boardsim, ExitCodeAndReasonFollowTheVerdict) {
                 R"({"cpuRegisters": {"registers": [{"socket": 1, "instance": 1, "offset": "0x12004A80", "address": "0x80F2A480"}]}})")
                .string(),
        1, "platform fault: GetRegisterAddress: no CPU register at socket 0, instance 1"},
+      {"WriteRegister fails, the driver records the entry all the same: resume writes a value the register "
+       "never held",
+       "boot -q --board " + file("nowrite.json", R"({"faults": [{"service": "WriteRegister"}]})").string(), 1,
+       "S3 resume wrote 0x4C0318C6 to 0x80F2A480 (the entry at offset 13), an address the boot did not program "
+       "before suspend, where 0x4C000000 was then"},
+      // Before the lock the table lies in ACPI NVS, where a device can write it: what it holds at
+      // the lock is what the lock box keeps, and what resume replays. A limit of the design.
+      {"an attack that succeeds is named",
+       "boot -q --board " + file("prelock.json", R"({"attacks": [
+         {"name": "rewrite the entry before the lock", "when": "before", "service": "DxeSmmReadyToLockNotify",
+          "action": "write", "at": {"place": "script-table", "offset": 32}, "bytes": "37 13 37 13"}]})").string(), 1,
+       "S3 resume wrote 0x13371337 to 0x80F2A480 (the entry at offset 13), where 0x4C0318C6 was before suspend "
+       "(attack \"rewrite the entry before the lock\")"},
       {"resume finds no lock box copy of the table",
        "boot -q --board " + file("nocomm.json", R"({"platform": {"smmCommunication": false}})").string(),
        1, "resume refused the boot script"},
@@ -168,11 +193,11 @@ TEST_F(Boardsim, ExitCodeAndReasonFollowTheVerdict) {
 // summary and on stderr, and the faults that did fire say how often.
 TEST_F(Boardsim, FaultThatNeverFiredIsWarnedAbout) {
   const fs::path board = file("late.json", R"({"faults": [
-    {"service": "FreePages", "call": 7}, {"service": "InstallPpi", "status": "EFI_SUCCESS"}]})");
+    {"service": "SmmUninstallProtocolInterface", "call": 7}, {"service": "GetCapabilities"}]})");
   const Outcome r = run("boot --json --board " + board.string());
   EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.err, "boardsim: warning: the fault on call 7 of FreePages never fired: the boot called "
-                   "it 0 times\n");
+  EXPECT_EQ(r.err, "boardsim: warning: the fault on call 7 of SmmUninstallProtocolInterface never "
+                   "fired: the boot called it 0 times\n");
   auto summary = summaryOf(r.out);
   ASSERT_EQ(summary["faults"].size(), 2u) << summary["faults"];
   EXPECT_EQ(summary["faults"][0]["fired"], 0);
@@ -181,11 +206,38 @@ TEST_F(Boardsim, FaultThatNeverFiredIsWarnedAbout) {
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e["type"] == "warning"; }), 1);
 }
 
+// `boardsim attacks` lists every trigger, action and place the reader takes, and the README's
+// attacker section names each of them: the three read one list.
+TEST_F(Boardsim, AttacksCommandListsWhatTheReaderTakes) {
+  const Outcome r = run("attacks");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string readme = slurp(std::string(BOARDHOOK_SOURCE_DIR) + "/README.md");
+  for (const char* name : {"before", "after", "after-smm-ready-to-lock", "before-smi", "after-exit-boot-services",
+                           "before-resume", "write", "pcd", "pci", "slot", "script-table", "boot-time-record",
+                           "smram-record", "image", "buffer", "smram-secret", "DxeSmmReadyToLockNotify",
+                           "HookClearPair"}) {
+    const bool listed = r.out.find("\n  " + std::string(name) + " ") != std::string::npos ||
+                        r.out.find("\n  " + std::string(name) + "\n") != std::string::npos;
+    EXPECT_TRUE(listed) << name;
+    EXPECT_NE(readme.find("`" + std::string(name) + "`"), std::string::npos) << "README: " << name;
+  }
+  // An attack file read back by `boardsim board` gives the same attacks.
+  const fs::path attack = file("attack.json", R"({"attacks": [{"name": "x", "when": "after", "service": "Communicate",
+    "instance": "dxe-smm", "call": 2, "action": "write", "at": {"place": "script-table", "offset": "-0x10"}, "bytes": [2, 0, 3]}]})");
+  const Outcome board = run("board --board " + attack.string());
+  ASSERT_EQ(board.exit, 0) << board.err;
+  const auto written = nlohmann::json::parse(board.out)["attacks"];
+  EXPECT_EQ(written[0]["bytes"], "02 00 03");
+  EXPECT_EQ(written[0]["at"]["offset"], "-0x10");
+  const Outcome again = run("board --board " + file("again-attack.json", board.out).string());
+  EXPECT_EQ(again.out, board.out);
+}
+
 // `boardsim board` prints the board in effect, the defaults with the file over them, as a board
 // file of its own: fed back, it gives the same board.
 TEST_F(Boardsim, BoardCommandPrintsTheDefaultsMergedWithTheFile) {
   const fs::path variant = file("variant.json", R"({"bridges": [{"secondaryBus": 7}], "platform": {"slot9Calls": 3},
-    "faults": [{"service": "FreePages"}]})");
+    "faults": [{"service": "CreateEventEx"}]})");
   const Outcome r = run("board --board " + variant.string());
   ASSERT_EQ(r.exit, 0) << r.err;
   const auto board = nlohmann::json::parse(r.out);
@@ -194,7 +246,8 @@ TEST_F(Boardsim, BoardCommandPrintsTheDefaultsMergedWithTheFile) {
   EXPECT_EQ(board["bridges"][1]["secondaryBus"], 4) << "the default bridge";
   EXPECT_EQ(board["gpio"]["level"], "0x00008000");
   EXPECT_EQ(board["platform"]["slot9Calls"], 3);
-  EXPECT_EQ(board["faults"][0]["status"], "EFI_DEVICE_ERROR") << "the default status, spelt out";
+  EXPECT_EQ(board["faults"][0]["status"], "EFI_OUT_OF_RESOURCES")
+      << "the default status, the service's first realistic failure, spelt out";
 
   const Outcome again = run("board --board " + file("again.json", r.out).string());
   EXPECT_EQ(again.exit, 0) << again.err;
@@ -212,8 +265,13 @@ TEST_F(Boardsim, JsonTraceCarriesTheKeyEventsOfABoot) {
               return e["type"] == "port" && e["port"] == 0x538 && e["direction"] == "read";
             }), 1);
   EXPECT_GE(count([](const auto& e) { return e["type"] == "mmio" && e["address"] == 0x800F8044; }), 1);
-  EXPECT_EQ(count([](const auto& e) { return e["type"] == "call" && e["service"] == "Communicate"; }), 7)
-      << "five saves and attributes at ready-to-lock, two updates for the runtime entry";
+  EXPECT_EQ(count([](const auto& e) { return e["type"] == "call" && e["service"] == "Communicate"; }), 8)
+      << "five saves and attributes at ready-to-lock, the SMRAM instance's question of the copy's "
+         "length at its switch, two updates for the runtime entry";
+  // The lock box locked at SMM ready-to-lock: it refuses both runtime updates.
+  EXPECT_EQ(count([](const auto& e) {
+              return e["type"] == "lock-box" && e["operation"] == "update" && e["status"] == "EFI_ACCESS_DENIED";
+            }), 2);
   auto summary = summaryOf(r.out);
   EXPECT_EQ(summary["PPI board bytes"], nlohmann::json::array({0x35, 0x08, 0x01, 0x01, 0x03}));
   EXPECT_EQ(summary["board table"]["size"], 452);
@@ -222,9 +280,9 @@ TEST_F(Boardsim, JsonTraceCarriesTheKeyEventsOfABoot) {
   EXPECT_EQ(summary["S3 verdict"][0]["afterResume"], summary["S3 verdict"][0]["beforeSuspend"]);
   EXPECT_EQ(summary["S3 verdict"][0]["restored"], true);
   EXPECT_EQ(summary["resume"], 1) << "the boot-time entry is replayed";
-  // The runtime entry at 36 reaches past the 39 bytes the lock box copy holds: not replayed.
-  EXPECT_EQ(summary["resume skipped"]["from"], 36);
-  EXPECT_EQ(summary["resume skipped"]["to"], 62);
+  // The data copy kept the table as it was locked: nothing of the runtime entry reaches resume,
+  // so nothing is skipped either.
+  EXPECT_FALSE(summary.contains("resume skipped")) << summary["resume skipped"];
   // The runtime path reaches the lock box through Boot Services and the communication protocol,
   // both outside SMRAM: each is an SMM call-out, reported.
   std::set<std::string> reached;
@@ -456,8 +514,10 @@ TEST_F(Boardsim, RunsEachModuleFromTheFormsItShipsIn) {
 
 namespace {
 
-// The page shows each function's bytes as a bar beside whether the suites ran it: read from an
-// lcov trace, where a function folded with another ran if either did, and a missing trace says so.
+// The page shows each function's bytes as a bar beside whether the suites ran it and how many of
+// its lines ran: read from an lcov trace, where a function folded with another ran if either did
+// (its lines are both functions'), a function's lines run up to the next function of its file,
+// and a missing trace says where it was looked for.
 TEST_F(Boardsim, ReportHtmlShowsBytesByFunctionBesideCoverage) {
   const fs::path coverage = dir / "coverage";
   fs::create_directories(coverage);
@@ -476,13 +536,59 @@ TEST_F(Boardsim, ReportHtmlShowsBytesByFunctionBesideCoverage) {
     const auto at = html.find("<tr><td>" + name + "</td>");
     return at == std::string::npos ? std::string() : html.substr(at, html.find("</tr>", at) - at);
   };
-  EXPECT_NE(html.find("lines 1 of 2 (50.0%), functions 1 of 3 (33.3%)"), std::string::npos);
+  EXPECT_NE(html.find("lines 1 of 2 (50.0%), functions 1 of 3 (33.3%), from " + (coverage / "BoardHookDxe.info").string()),
+            std::string::npos);
   EXPECT_NE(row("HookReturnFalse = HookReturnSuccess").find("bar ran"), std::string::npos);
-  EXPECT_NE(row("ReadMacPairBehindBridge").find("never ran"), std::string::npos);
+  EXPECT_NE(row("HookReturnFalse = HookReturnSuccess").find("ran, 1 of 1 lines"), std::string::npos);
+  EXPECT_NE(row("ReadMacPairBehindBridge").find("never ran, 0 of 1 lines"), std::string::npos);
   EXPECT_NE(row("HookGetMacAddresses").find("bar unknown"), std::string::npos) << "not in the trace";
   EXPECT_NE(row("gBoardHookProtocol").find("bar data"), std::string::npos);
-  // No trace for the PEI module in that folder.
-  EXPECT_NE(html.find("No coverage record in " + coverage.string()), std::string::npos);
+  // No trace for the PEI module in that folder: the page and one line on stderr say so.
+  EXPECT_NE(html.find("No coverage record: looked for BoardHookPei.info in " + coverage.string() + "."),
+            std::string::npos);
+  EXPECT_NE(outcome.err.find("no coverage record BoardHookPei.info in " + coverage.string()), std::string::npos)
+      << outcome.err;
+}
+
+// Without --coverage the page takes the records where the coverage command writes them (this
+// build's coverage folder, for the dev build), or names that folder; a --coverage folder that is
+// not there is bad input.
+TEST_F(Boardsim, ReportHtmlFindsTheCoverageCommandsRecordsOrSaysWhereItLooked) {
+  const fs::path page = dir / "report.html";
+  const Outcome outcome = run("report --html " + page.string());
+  ASSERT_EQ(outcome.exit, 0) << outcome.err;
+  const std::string html = slurp(page);
+  const fs::path records = fs::path(BOARDSIM).parent_path() / "coverage";
+  const std::string found = "from " + (records / "BoardHookDxe.info").string();
+  const std::string looked = "looked for BoardHookDxe.info in " + records.string();
+  EXPECT_TRUE(html.find(found) != std::string::npos || html.find(looked) != std::string::npos)
+      << "neither '" << found << "' nor '" << looked << "' in the page";
+
+  const Outcome missing = run("report --html " + page.string() + " --coverage " + (dir / "no-such-folder").string());
+  EXPECT_EQ(missing.exit, 2);
+  EXPECT_NE(missing.err.find("no-such-folder"), std::string::npos) << missing.err;
+  EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << "one message: " << missing.err;
+}
+
+// The measurements show their progress on a terminal (util-linux's script gives one), and the
+// report alone goes where its output is kept.
+TEST_F(Boardsim, ReportShowsItsProgressOnATerminalOnly) {
+  const Outcome kept = run("report");
+  ASSERT_EQ(kept.exit, 0) << kept.err;
+  EXPECT_EQ(kept.err, "");
+  EXPECT_EQ(kept.out.find("measuring the images"), std::string::npos);
+  EXPECT_EQ(kept.out.find('\r'), std::string::npos);
+
+  const Outcome terminal = shell("script -qec '" + std::string(BOARDSIM) + " report' /dev/null");
+  EXPECT_NE(terminal.out.find("measuring the images: 0 of 4 (0%), estimating the time left"), std::string::npos)
+      << terminal.out;
+  EXPECT_NE(terminal.out.find("measuring the images: 1 of 4 (25%), "), std::string::npos) << terminal.out;
+  // Erased before the report is printed.
+  const auto report = terminal.out.find("BoardHookPei.efi under the emulator");
+  const auto erased = terminal.out.rfind("\r\033[K", report);
+  ASSERT_NE(report, std::string::npos) << terminal.out;
+  ASSERT_NE(erased, std::string::npos) << terminal.out;
+  EXPECT_EQ(terminal.out.find("measuring", erased), std::string::npos) << "the line comes back after the report";
 }
 
 } // namespace

@@ -173,10 +173,20 @@ TEST_P(PeiPackageRunsInPlace, FromTheFlashRangeOfTheFile) {
 
   sim::Platform platform;
   sim::EmuMachine machine(platform, "pei", sim::emu::Arch::ia32);
-  machine.placeInFlash(kFile, out.ffs, "pei.ffs", "pei", entry);
+  machine.placeInFlash(kFile, out.ffs, "pei.ffs", "pei", entry, ffs::imageCode(file, "pei.ffs"));
   sim::PeiFoundation foundation(machine);
   platform.setRunning("pei");
   ASSERT_EQ(machine.callStatus(entry, {kFile, foundation.peiServices()}), sim::status::success);
+  // The file gets flash by section: its header and the image section's header may be read, not
+  // run; the image's code may run; nothing may be written.
+  auto& sentinel = machine.sentinel();
+  for (const std::uint64_t header : {kFile, imageAddress - ffs::kSectionHeaderSize}) {
+    EXPECT_EQ(sentinel.check(header, 4, sim::Sentinel::read, false), "");
+    EXPECT_NE(sentinel.check(header, 4, sim::Sentinel::execute, false), "");
+  }
+  EXPECT_EQ(sentinel.check(entry, 1, sim::Sentinel::execute, false), "");
+  for (const std::uint64_t address : {kFile, entry})
+    EXPECT_NE(sentinel.check(address, 1, sim::Sentinel::write, false), "");
 
   auto& memory = machine.memory();
   const auto inFile = [&](std::uint64_t address, std::uint64_t size) {
