@@ -15,6 +15,7 @@
 #include "sim/board/memory_map.h"
 #include "sim/board/pci.h"
 #include "sim/platform/status.h"
+#include "sim/scenario/platform_services.h"
 
 namespace reliability {
 
@@ -64,17 +65,22 @@ struct RefRecord {
   bool locked = false, smmCopy = false;
 };
 
+// Where an instance runs, as it learnt it at its entry.
+enum class Place { outside, smram, unknown };
+
 struct RefInstance {
-  bool inSmram = false;
+  bool inSmram = false; // where the platform loaded it
+  Place place = Place::outside;
   bool pcdCached = false;
   int current = -1; // 0: the boot-time record, 1: the SMRAM record
-  bool smmState = false;
-  bool dxeNotify = false, smmNotify = false;
+  bool smmState = false;      // it has a SMRAM record
+  bool dxeEvent = false;      // its DXE ready-to-lock event exists ...
+  bool dxeNotify = false;     // ... and is registered for the protocol
+  bool smmNotify = false;     // its SMM ready-to-lock notification is registered
   bool createdRecord = false; // it published the boot-time record
-  bool smst = false;          // it learnt that it runs in SMRAM, and where the SMM System Table is
   std::uint64_t saved = 0;
   bool protocol = false;
-  bool unloaded = false; // its entry failed: the dispatcher unloaded it
+  bool unloaded = false; // its entry failed and everything was taken back: the dispatcher unloaded it
   std::uint64_t entryStatus = 0;
 };
 
@@ -118,28 +124,32 @@ public:
       chipsetBase = 0x0400;
       chipsetControl |= 0x80;
     }
+    learnWhereItRuns(instance);
     init(instance);
-    // The instance in SMRAM publishes in the SMM database. One that never learnt where it runs
-    // (the SMM Base2 protocol failed it) publishes in the DXE database, where its SMM callers do
-    // not look.
-    const bool installed = ok(instance.smst ? "SmmInstallProtocolInterface" : "InstallProtocolInterface");
-    instance.protocol = installed && instance.inSmram == instance.smst;
+    // An instance that does not know where it runs publishes nothing; the one in SMRAM
+    // publishes in the SMM database.
+    const bool smram = instance.place == Place::smram;
+    const bool installed = instance.place != Place::unknown &&
+                           ok(smram ? "SmmInstallProtocolInterface" : "InstallProtocolInterface");
+    instance.protocol = installed;
     const auto f = fault("CreateEventEx");
     instance.entryStatus = f ? *f : status::success;
-    if (!f || !status::isError(*f)) {
-      // Such an instance keeps its ready-to-boot notification, which DXE code then calls in
-      // SMRAM: the platform reports it.
-      if (instance.inSmram && !instance.smst)
-        dxeCallsIntoSmram = true;
+    if (!f)
+      return; // an instance that may lie in SMRAM closes the event at once (CloseEvent cannot fail)
+    // The entry failed: everything that points into the image is taken back, the record it
+    // published first. A step that fails leaves the rest registered, and the image loaded.
+    if (installed && !ok(smram ? "SmmUninstallProtocolInterface" : "UninstallProtocolInterface")) {
+      instance.entryStatus = status::success;
       return;
     }
-    // The entry failed: everything that points into the image is taken back, and the record it
-    // published is given up, so that the next instance creates and locks its own.
-    if (installed && ok(instance.smst ? "SmmUninstallProtocolInterface" : "UninstallProtocolInterface"))
-      instance.protocol = false;
-    instance.dxeNotify = false;
+    instance.protocol = false;
     if (instance.createdRecord)
       recordExists[0] = false;
+    instance.dxeEvent = instance.dxeNotify = false;
+    if (instance.smmNotify && !ok("SmmRegisterProtocolNotify")) {
+      instance.entryStatus = status::success;
+      return;
+    }
     instance.smmNotify = false;
     instance.unloaded = true;
   }
@@ -148,23 +158,17 @@ public:
     auto dxe = [&] {
       dxeReadyToLock = true;
       if (!plan_.dxeSmmReadyToLockBeforeStart)
-        for (auto& instance : instances) {
-          if (!instance.dxeNotify)
-            continue;
-          // Left open only by an instance that never learnt it runs in SMRAM: DXE code cannot
-          // run it there, and the platform reports the attempt.
-          if (instance.inSmram) {
-            dxeCallsIntoSmram = true;
-            continue;
-          }
-          onDxeReadyToLock(instance);
-        }
+        for (auto& instance : instances)
+          if (instance.dxeNotify)
+            onDxeReadyToLock(instance);
     };
     if (!plan_.smmReadyToLockFirst)
       dxe();
     for (auto& instance : instances)
       if (instance.smmNotify)
         onSmmReadyToLock(instance);
+    // The SMM notifications were the last code to run before SMM locked; so does the lock box.
+    smmLocked = true;
     if (plan_.smmReadyToLockFirst)
       dxe();
   }
@@ -190,6 +194,8 @@ public:
     RefTable& table = tables[record.table];
     if (table.freed)
       useAfterFree = true;
+    // At runtime the entry is staged in SMRAM and put into the table by the sync: the same
+    // bytes land at the same place.
     put<std::uint16_t>(table.bytes, *entry, 2);
     put<std::uint8_t>(table.bytes, *entry + 2, 23);
     put<std::uint32_t>(table.bytes, *entry + 3, 2);
@@ -232,11 +238,14 @@ public:
   std::vector<RefTable> tables;
   std::map<std::string, RefCopy> copies;
   bool dxeReadyToLock = false;
-  bool dxeCallsIntoSmram = false; // expected: a DXE notification whose function lies in SMRAM
+  bool smmLocked = false; // SMM ready-to-lock has been processed
   std::uint32_t registerValue = 0;
   std::uint8_t chipsetControl = 0;
   std::uint16_t chipsetBase = 0;
   bool useAfterFree = false;
+  // A fault landed where a real core cannot fail: the SMM Base2 lookup of the instance in
+  // SMRAM (the SMM core installs the protocol before it loads any image there).
+  bool unrealisticFault = false;
 
 private:
   bool getPcd(RefInstance& instance) {
@@ -245,39 +254,65 @@ private:
     return instance.pcdCached;
   }
 
+  // SMM Base2 says whether the instance runs in SMRAM (InSmm and GetSmstLocation cannot fail);
+  // inside, SMM Access2 gives the SMRAM map.
+  void learnWhereItRuns(RefInstance& instance) {
+    if (!locate(plan_.smmBase2Installed)) {
+      if (instance.inSmram)
+        unrealisticFault = true;
+      instance.place = Place::outside;
+      return;
+    }
+    calls_["InSmm"]++;
+    if (!instance.inSmram) {
+      instance.place = Place::outside;
+      return;
+    }
+    calls_["GetSmstLocation"]++;
+    // Without the SMRAM map it cannot tell SMRAM from the rest, and takes no part in the boot.
+    const bool smramMap = locate(plan_.smmAccess2Installed) && ok("GetCapabilities");
+    instance.place = smramMap ? Place::smram : Place::unknown;
+  }
+
   void init(RefInstance& instance) {
-    bool haveRecord = false;
-    if (getPcd(instance)) {
-      if (recordExists[0]) {
-        instance.current = 0;
-        haveRecord = true;
-      } else if (ok("AllocatePages")) {
-        recordExists[0] = true;
-        records[0] = {};
-        instance.current = 0;
-        instance.createdRecord = true;
-        instance.dxeNotify = true;
-        onDxeReadyToLock(instance); // SignalEvent runs it at once
-        haveRecord = true;
-      }
+    if (!getPcd(instance) || instance.place == Place::unknown)
+      return;
+    if (instance.place == Place::outside) {
+      startBootTimeRecorder(instance);
+      return;
     }
-    // Where it runs is learnt whatever became of the record.
-    if (!locate(plan_.smmBase2Installed) || !ok("InSmm") || !instance.inSmram)
+    // In SMRAM: its SMRAM record first (token 56 names none: it is the only instance there).
+    if (!ok("SmmAllocatePool"))
       return;
-    instance.dxeNotify = false; // DXE code cannot run its notification: closed
-    if (!ok("GetSmstLocation"))
-      return;
-    instance.smst = true;
-    if (!haveRecord)
-      return;
-    if (!recordExists[1]) {
-      if (!ok("SmmAllocatePool"))
-        return;
-      recordExists[1] = true;
-      records[1] = {};
-    }
+    recordExists[1] = true;
+    records[1] = {};
     instance.smmState = true;
-    instance.smmNotify = true;
+    if (!startBootTimeRecorder(instance))
+      return;
+    instance.smmNotify = ok("SmmRegisterProtocolNotify");
+  }
+
+  // The boot-time record: found (it lies outside SMRAM, which the instance in SMRAM tells by its
+  // map), or created, with the DXE notification that locks it from an instance outside SMRAM.
+  bool startBootTimeRecorder(RefInstance& instance) {
+    if (recordExists[0]) {
+      instance.current = 0;
+      return true;
+    }
+    if (!ok("AllocatePages"))
+      return false;
+    recordExists[0] = true;
+    records[0] = {};
+    instance.current = 0;
+    instance.createdRecord = true;
+    if (instance.place != Place::outside)
+      return true;
+    // CreateEvent, RegisterProtocolNotify, then SignalEvent runs the notification once at once.
+    instance.dxeEvent = ok("CreateEvent");
+    instance.dxeNotify = ok("RegisterProtocolNotify") && instance.dxeEvent;
+    if (instance.dxeEvent)
+      onDxeReadyToLock(instance);
+    return true;
   }
 
   void onDxeReadyToLock(RefInstance& instance) {
@@ -295,19 +330,33 @@ private:
     if (record.table >= 0)
       save("bootTime", record.table, length);
     // The first 8 bytes of the record: its table's address, or 0.
-    if (lockBoxReady() && ok("Communicate") && !copies.contains("header"))
+    if (send() && !copies.contains("header"))
       copies["header"] = {{}, 0, record.table};
     setAttributes("header");
   }
 
+  // The switch to the SMRAM record: the boot-time record is copied into it once (when it names
+  // no table yet), and locked from that copy when it still has to be.
   void onSmmReadyToLock(RefInstance& instance) {
     if (instance.current == 1)
       return;
-    onDxeReadyToLock(instance);
+    const int bootTime = instance.current;
     if (records[1].table < 0)
-      records[1] = records[instance.current];
-    instance.saved = records[1].used + 3;
+      records[1] = records[bootTime];
+    // How far the locked table reaches is the boot-time copy's length, when the lock box keeps
+    // one and answers (asked with no room, it tells the length alone).
+    if (send(false) && copies.contains("bootTime"))
+      records[1].used = static_cast<std::uint32_t>(copies["bootTime"].bytes.size()) - 3;
+    // A record that says more is in use than its pages hold is not followed.
+    if (std::uint64_t(records[1].used) + 3 > std::uint64_t(records[1].pages) * kPage)
+      records[1].table = -1;
     instance.current = 1;
+    if (!records[1].locked) {
+      onDxeReadyToLock(instance);
+      if (records[1].locked)
+        records[bootTime].locked = true;
+    }
+    instance.saved = records[1].used + 3;
     records[1].smmCopy = true;
   }
 
@@ -321,37 +370,40 @@ private:
   }
 
   // --- The lock box, behind the communication protocol ---
-  bool lockBoxReady() { return locate(plan_.smmCommunicationInstalled); }
-
+  // One message: the lookup, Communicate, and whether the lock box took it. After SMM
+  // ready-to-lock a locking lock box refuses every change.
+  bool send(bool change = true) {
+    return locate(plan_.smmCommunicationInstalled) && ok("Communicate") &&
+           !(change && smmLocked && !plan_.lockBoxOpenAfterLock);
+  }
   void save(const std::string& key, int table, std::uint64_t length) {
-    if (!lockBoxReady() || !ok("Communicate") || copies.contains(key))
+    if (!send() || copies.contains(key))
       return;
     Bytes bytes = tables[table].bytes;
     bytes.resize(length);
     copies[key] = {bytes, 0, table};
   }
   void setAttributes(const std::string& key) {
-    if (lockBoxReady() && ok("Communicate") && copies.contains(key))
+    if (send() && copies.contains(key))
       copies[key].attributes = 1;
   }
   void update(std::uint64_t offset, const Bytes& bytes) {
-    if (bytes.empty() || !lockBoxReady() || !ok("Communicate") || !copies.contains("data"))
+    if (bytes.empty() || !send() || !copies.contains("data"))
       return;
     Bytes& copy = copies["data"].bytes;
     if (offset > copy.size() || bytes.size() > copy.size() - offset)
       return;
     std::copy(bytes.begin(), bytes.end(), copy.begin() + static_cast<std::ptrdiff_t>(offset));
   }
-  // The boot-time copy over the table; its length, or nothing when the restore failed.
-  std::optional<std::uint64_t> restore(int table, std::uint64_t capacity) {
-    if (!lockBoxReady() || !ok("Communicate") || !copies.contains("bootTime"))
+  // The boot-time copy, restored into a buffer of `capacity` bytes; nothing when the restore
+  // failed.
+  std::optional<Bytes> restore(std::uint64_t capacity) {
+    if (!send(false) || !copies.contains("bootTime"))
       return std::nullopt;
     const Bytes& copy = copies["bootTime"].bytes;
     if (capacity < copy.size())
       return std::nullopt;
-    for (std::size_t i = 0; i < copy.size(); ++i)
-      put<std::uint8_t>(tables[table].bytes, i, copy[i]);
-    return copy.size();
+    return copy;
   }
 
   // --- The script table ---
@@ -359,19 +411,23 @@ private:
     if (instance.current < 0)
       return std::nullopt;
     RefRecord& record = records[instance.current];
-    // A SMRAM record copied before the lock must not move or write the boot-time table.
+    // Before the lock only an instance outside SMRAM records, on the boot-time record.
     if (!record.locked)
-      return record.smmCopy ? std::nullopt : reserveBootTime(record, n);
-    if (!record.smmCopy || record.table < 0)
+      return instance.place == Place::outside ? reserveBootTime(record, n) : std::nullopt;
+    // After it only the SMRAM instance, on its SMRAM record, to a table that existed at the lock.
+    if (instance.current != 1 || !instance.smmState || record.table < 0)
       return std::nullopt;
     Bytes& bytes = tables[record.table].bytes;
     if (get<std::uint32_t>(bytes, 5) != record.used + 3) {
-      const auto length = restore(record.table, instance.saved);
-      if (!length)
+      // Rebuilt through SMRAM pool from the boot-time copy, which goes to the data copy too.
+      if (!ok("SmmAllocatePool"))
         return std::nullopt;
-      Bytes table = tables[record.table].bytes;
-      table.resize(*length);
-      update(0, table);
+      const auto copy = restore(instance.saved);
+      if (!copy)
+        return std::nullopt;
+      update(0, *copy);
+      for (std::size_t i = 0; i < copy->size(); ++i)
+        put<std::uint8_t>(bytes, i, (*copy)[i]);
       record.used = static_cast<std::uint32_t>(instance.saved) - 3;
     }
     std::optional<std::uint32_t> at;
@@ -405,8 +461,7 @@ private:
         return std::nullopt;
       Bytes moved = tables[record.table].bytes;
       moved.resize(record.used);
-      if (ok("FreePages"))
-        tables[record.table].freed = true;
+      tables[record.table].freed = true; // FreePages cannot fail
       tables.push_back({moved, static_cast<std::uint16_t>(record.pages + 2), false});
       record.table = static_cast<int>(tables.size() - 1);
       record.pages += 2;
@@ -416,9 +471,13 @@ private:
     return at;
   }
 
+  // The sync of the SMRAM instance after a runtime entry: the entry's bytes that fall inside
+  // the data copy (taken at the lock, UsedLength + 3 long) go to it.
   void sync(RefInstance& instance, std::uint32_t offset) {
+    if (instance.current != 1 || !instance.smmState)
+      return;
     const RefRecord& record = records[instance.current];
-    if (record.locked && record.smmCopy && offset < instance.saved) {
+    if (offset < instance.saved) {
       Bytes bytes = tables[record.table].bytes;
       bytes.resize(instance.saved);
       update(offset, Bytes(bytes.begin() + offset, bytes.end()));
@@ -446,21 +505,49 @@ private:
   std::mt19937_64 engine_;
 };
 
-// The services the modules call whose failure they must survive, and how often each is called
-// in a boot (a fault lands on one of those calls).
+// The services the modules call that a real core can fail on a valid call, and how often each
+// is called in a boot (a fault lands on one of those calls). A fault takes one of the statuses
+// the platform lists for the service: the only ones a real core returns there.
 struct Faultable {
   const char* service;
   unsigned calls;
 };
 constexpr Faultable kFaultable[] = {
-    {"AllocatePool", 1},    {"InstallPpi", 1},     {"AllocatePages", 4},
-    {"FreePages", 2},       {"CreateEventEx", 2},  {"InstallProtocolInterface", 1},
-    {"SmmAllocatePool", 1}, {"InSmm", 2},          {"GetSmstLocation", 1},
-    {"Communicate", 12},    {"WriteRegister", 8},  {"LocateProtocol", 40},
-    {"SmmInstallProtocolInterface", 1},            {"UninstallProtocolInterface", 1},
+    {"AllocatePool", 1},           {"InstallPpi", 1},
+    {"AllocatePages", 4},          {"CreateEvent", 1},
+    {"RegisterProtocolNotify", 1}, {"CreateEventEx", 2},
+    {"InstallProtocolInterface", 1}, {"UninstallProtocolInterface", 1},
+    {"SmmAllocatePool", 2},        {"SmmInstallProtocolInterface", 1},
+    {"SmmUninstallProtocolInterface", 1}, {"SmmRegisterProtocolNotify", 2},
+    {"GetCapabilities", 1},        {"Communicate", 12},
+    {"WriteRegister", 8},          {"LocateProtocol", 40},
 };
-constexpr std::uint64_t kFaultStatuses[] = {status::outOfResources, status::invalidParameter,
-                                            status::notFound, status::unsupported};
+// The calls that take back a failed entry: drawn together with the failure of the entry.
+constexpr Faultable kCleanUp[] = {
+    {"UninstallProtocolInterface", 1},
+    {"SmmUninstallProtocolInterface", 1},
+    {"SmmRegisterProtocolNotify", 2},
+};
+
+sim::Fault drawFault(Dice& dice, const Faultable& f, bool everyCall = true) {
+  const auto& statuses = sim::serviceFailures(f.service);
+  const unsigned onCall =
+      everyCall && dice.chance(10) ? 0 : static_cast<unsigned>(dice.range(1, f.calls));
+  return {f.service, statuses.at(dice.below(statuses.size())), onCall};
+}
+
+// Whether each fault of the plan lands where a real core can fail: the entries are where the
+// one place that cannot lies (the SMRAM instance's SMM Base2 lookup).
+bool realistic(const sim::BootPlan& plan) {
+  Reference reference(plan);
+  reference.pei();
+  for (bool inSmram : {false, true})
+    if (!inSmram || plan.smramInstance)
+      reference.instances.push_back({inSmram});
+  for (auto& instance : reference.instances)
+    reference.entry(instance);
+  return !reference.unrealisticFault;
+}
 
 sim::Board board(Dice& dice) {
   sim::Board board;
@@ -508,6 +595,13 @@ sim::Board board(Dice& dice) {
 
 } // namespace
 
+std::vector<std::string> faultableServices() {
+  std::vector<std::string> names;
+  for (const auto& f : kFaultable)
+    names.push_back(f.service);
+  return names;
+}
+
 Scenario generate(std::uint64_t seed) {
   Dice dice(seed);
   Scenario s;
@@ -520,15 +614,21 @@ Scenario generate(std::uint64_t seed) {
   s.plan.smramInstance = s.plan.smmBase2Installed && dice.chance(75);
   s.plan.dxeSmmReadyToLockBeforeStart = dice.chance(15);
   s.plan.smmReadyToLockFirst = dice.chance(20);
-  if (dice.chance(55)) {
-    const unsigned faults = static_cast<unsigned>(dice.range(1, 2));
-    for (unsigned i = 0; i < faults; ++i) {
-      const Faultable& f = kFaultable[dice.below(std::size(kFaultable))];
-      const unsigned onCall = dice.chance(10) ? 0 : static_cast<unsigned>(dice.range(1, f.calls));
-      s.plan.faults.push_back(
-          {f.service, kFaultStatuses[dice.below(std::size(kFaultStatuses))], onCall});
+  s.plan.smmAccess2Installed = dice.chance(90);
+  s.plan.lockBoxOpenAfterLock = dice.chance(30);
+  do {
+    s.plan.faults.clear();
+    if (dice.chance(55)) {
+      const unsigned faults = static_cast<unsigned>(dice.range(1, 2));
+      for (unsigned i = 0; i < faults; ++i)
+        s.plan.faults.push_back(drawFault(dice, kFaultable[dice.below(std::size(kFaultable))]));
     }
-  }
+    // A failed entry whose clean-up fails in turn: the instance must stay loaded.
+    if (dice.chance(8)) {
+      s.plan.faults.push_back(drawFault(dice, {"CreateEventEx", 2}, false));
+      s.plan.faults.push_back(drawFault(dice, kCleanUp[dice.below(std::size(kCleanUp))], false));
+    }
+  } while (!realistic(s.plan));
 
   auto slot9 = [&](bool smram, unsigned count) {
     Step step{Step::Kind::slot9};
@@ -538,29 +638,52 @@ Scenario generate(std::uint64_t seed) {
     step.value = dice.u32();
     s.steps.push_back(step);
   };
+  auto slot = [&](bool locked) {
+    Step step{Step::Kind::slot};
+    step.slot = static_cast<unsigned>(dice.below(9));
+    if (step.slot == 7)
+      step.slot = 8;
+    // The SMRAM instance's callers are SMI handlers, acting for whoever raised the SMI: the
+    // records they pass may have been placed in SMRAM.
+    step.smram = dice.chance(locked ? 60 : 30);
+    step.smramRecord = step.smram && dice.chance(40);
+    s.steps.push_back(step);
+  };
+  auto tamper = [&] {
+    Step step{Step::Kind::tamper};
+    step.offset = dice.u32();
+    step.bytes.resize(dice.range(1, 4));
+    for (auto& b : step.bytes)
+      b = dice.u8();
+    s.steps.push_back(step);
+  };
+  // In twentieths. Before the lock: slot calls 6, bursts that make the table grow 2, a few
+  // slot-9 calls 8, one 4. After it: bursts 8 (the runtime path fills the table), a few slot-9
+  // calls 5, slot calls 3, the OS writing over the table 4.
   auto randomSteps = [&](bool locked, unsigned n) {
     for (unsigned i = 0; i < n; ++i) {
-      const auto roll = dice.below(10);
-      if (roll < 3 && !locked) {
-        Step step{Step::Kind::slot};
-        step.slot = static_cast<unsigned>(dice.below(9));
-        if (step.slot == 7)
-          step.slot = 8;
-        s.steps.push_back(step);
-      } else if (roll < 4) {
-        // Enough entries to make the table grow at least once (a new one holds 355).
-        slot9(dice.chance(30), static_cast<unsigned>(dice.range(340, 800)));
-      } else if (roll < 8) {
-        slot9(dice.chance(locked ? 70 : 30), static_cast<unsigned>(dice.range(1, 6)));
-      } else if (locked) {
-        Step step{Step::Kind::tamper};
-        step.offset = dice.u32();
-        step.bytes.resize(dice.range(1, 4));
-        for (auto& b : step.bytes)
-          b = dice.u8();
-        s.steps.push_back(step);
+      const auto roll = dice.below(20);
+      // Enough entries to make the table grow at least once (a new one holds 355).
+      auto burst = [&] { slot9(dice.chance(30), static_cast<unsigned>(dice.range(340, 800))); };
+      auto few = [&] { slot9(dice.chance(locked ? 70 : 30), static_cast<unsigned>(dice.range(1, 6))); };
+      if (!locked) {
+        if (roll < 6)
+          slot(false);
+        else if (roll < 8)
+          burst();
+        else if (roll < 16)
+          few();
+        else
+          slot9(false, 1);
       } else {
-        slot9(false, 1);
+        if (roll < 8)
+          burst();
+        else if (roll < 13)
+          few();
+        else if (roll < 16)
+          slot(true);
+        else
+          tamper();
       }
     }
   };
@@ -572,10 +695,12 @@ Scenario generate(std::uint64_t seed) {
 
 std::string Scenario::describe() const {
   std::string out =
-      fmt::format("seed {}: pcd {}, smm base2 {}, communication {}, smram instance {}, "
-                  "ready-to-lock before start {}, SMM ready-to-lock first {}, memory fill 0x{:02X}",
-                  seed, plan.pcdInstalled, plan.smmBase2Installed, plan.smmCommunicationInstalled,
-                  plan.smramInstance, plan.dxeSmmReadyToLockBeforeStart, plan.smmReadyToLockFirst,
+      fmt::format("seed {}: pcd {}, smm base2 {}, smm access2 {}, communication {}, lock box "
+                  "open after the lock {}, smram instance {}, ready-to-lock before start {}, SMM "
+                  "ready-to-lock first {}, memory fill 0x{:02X}",
+                  seed, plan.pcdInstalled, plan.smmBase2Installed, plan.smmAccess2Installed,
+                  plan.smmCommunicationInstalled, plan.lockBoxOpenAfterLock, plan.smramInstance,
+                  plan.dxeSmmReadyToLockBeforeStart, plan.smmReadyToLockFirst,
                   plan.board.memory.fill);
   for (const auto& f : plan.faults)
     out += fmt::format("\n  fault: {} call {} -> {}", f.service, f.onCall, status::name(f.status));
@@ -593,7 +718,8 @@ std::string Scenario::describe() const {
   for (const auto& step : steps) {
     switch (step.kind) {
     case Step::Kind::slot:
-      out += fmt::format("\n  slot {}", step.slot);
+      out += fmt::format("\n  slot {} on {}{}", step.slot, step.smram ? "dxe-smm" : "dxe",
+                         step.smramRecord ? ", the caller's records in SMRAM" : "");
       break;
     case Step::Kind::slot9:
       out += fmt::format("\n  slot 9 x{} on {}{}", step.count, step.smram ? "dxe-smm" : "dxe",
@@ -640,17 +766,9 @@ public:
     if (ref_.useAfterFree && !caughtUseAfterFree_)
       fail("the reference expects a write into freed table pages, which the sentinel did not "
            "report");
-    bool sawDxeCallIntoSmram = false;
-    for (const auto& v : boot_.platform().violations()) {
-      const bool intoSmram = v.find("from outside SMM: SMRAM is closed") != std::string::npos;
-      sawDxeCallIntoSmram |= intoSmram;
-      if (!(ref_.useAfterFree && v.find("freed memory") != std::string::npos) &&
-          !(ref_.dxeCallsIntoSmram && intoSmram))
+    for (const auto& v : boot_.platform().violations())
+      if (!(ref_.useAfterFree && v.find("freed memory") != std::string::npos))
         fail("platform: " + v);
-    }
-    if (ref_.dxeCallsIntoSmram && !stopped_ && !sawDxeCallIntoSmram)
-      fail("the reference expects DXE code to call into SMRAM at ready-to-boot, which the "
-           "platform did not report");
     return failures_;
   }
 
@@ -715,7 +833,7 @@ private:
   void perform(const Step& step) {
     switch (step.kind) {
     case Step::Kind::slot:
-      slot(step.slot);
+      slot(step);
       break;
     case Step::Kind::slot9:
       program(step);
@@ -741,17 +859,34 @@ private:
     return nullptr;
   }
 
-  void slot(unsigned index) {
+  void slot(const Step& step) {
     RefInstance* ref = nullptr;
-    auto* instance = this->instance(false, &ref);
+    auto* instance = this->instance(step.smram, &ref);
     if (!instance)
       return;
+    const unsigned index = step.slot;
     auto& bs = boot_.dxe().bootServices();
     const std::uint64_t function =
         memory().load<std::uint64_t>(boot_.protocolOf(*instance) + 8 * index);
+    // The SMRAM instance is called in SMM, as an SMI handler calls it.
     auto call = [&](std::initializer_list<std::uint64_t> args, sim::ArgKind kind) {
-      return boot_.dxe().call(*instance, function, args, kind);
+      const std::vector<std::uint64_t> values(args);
+      const std::vector<sim::ArgKind> kinds(values.size(), sim::ArgKind::uintn);
+      return boot_.dxe().call(*instance, function, values, kinds, kind, instance->inSmram);
     };
+    // A caller's record: in the caller's memory, or where the step put it, in SMRAM.
+    auto record = [&](std::size_t size, std::uint8_t fill) {
+      if (!step.smramRecord)
+        return bs.allocateCallerData(size, fill);
+      const std::uint64_t at = smramRecords_;
+      smramRecords_ += (size + 15) & ~std::uint64_t{15};
+      const Bytes bytes(size, fill);
+      memory().write(at, bytes.data(), size);
+      return at;
+    };
+    // The SMRAM instance serves only records it can tell lie outside SMRAM.
+    const bool served = ref->place != Place::smram || !step.smramRecord;
+    const std::uint64_t refused = status::accessDenied;
     switch (index) {
     case 0:
     case 2:
@@ -765,27 +900,30 @@ private:
       expect(call({0x1111}, sim::ArgKind::uintn) == 0, "slot {} did not return EFI_SUCCESS", index);
       break;
     case 3: {
-      const std::uint64_t pair = bs.allocateCallerData(10, kPairFill);
-      expect(call({pair}, sim::ArgKind::uintn) == 0, "slot 3 status");
-      expect(memory().bytes(pair, 10) == Bytes(10, 0), "slot 3 left bytes of the pair set");
+      const std::uint64_t pair = record(10, kPairFill);
+      const auto result = call({pair}, sim::ArgKind::uintn);
+      expect(result == (served ? 0 : refused), "slot 3 returned {}", status::name(result));
+      expect(memory().bytes(pair, 10) == Bytes(10, served ? 0 : kPairFill),
+             "slot 3 {} the pair", served ? "did not clear" : "wrote into a refused");
       break;
     }
     case 4:
-      macs(call, bs);
+      macs(call, record, served);
       break;
     case 8: {
-      const std::uint64_t policy = bs.allocateCallerData(kPolicySize, kPolicyFill);
-      expect(call({policy}, sim::ArgKind::uintn) == 0, "slot 8 status");
-      expect(memory().bytes(policy, kPolicySize) == policyRecord(),
+      const std::uint64_t policy = record(kPolicySize, kPolicyFill);
+      const auto result = call({policy}, sim::ArgKind::uintn);
+      expect(result == (served ? 0 : refused), "slot 8 returned {}", status::name(result));
+      expect(memory().bytes(policy, kPolicySize) ==
+                 (served ? policyRecord() : Bytes(kPolicySize, kPolicyFill)),
              "slot 8 wrote a different policy record");
       break;
     }
     }
   }
 
-  template <class Call> void macs(Call& call, sim::BootServices& bs) {
-    const std::uint64_t primary = bs.allocateCallerData(10, kMacFill),
-                        list = bs.allocateCallerData(19, kMacFill);
+  template <class Call, class Record> void macs(Call& call, Record& record, bool served) {
+    const std::uint64_t primary = record(10, kMacFill), list = record(19, kMacFill);
     auto& pci = boot_.platform().pci();
     auto command = [&](const sim::BridgeBoard& bridge, std::uint8_t f) {
       return pci.configRead({bridge.secondaryBus, 0, f}, 0x04, 1);
@@ -794,9 +932,12 @@ private:
     for (int b = 0; b < 2; ++b)
       for (std::uint8_t f = 0; f < 2; ++f)
         before[b][f] = command(s_.plan.board.bridges[b], f);
-    expect(call({primary, list}, sim::ArgKind::uintn) == 0, "slot 4 status");
+    const auto result = call({primary, list}, sim::ArgKind::uintn);
+    expect(result == (served ? 0 : status::accessDenied), "slot 4 returned {}",
+           status::name(result));
     Bytes expectedPrimary(10, kMacFill), expectedList(19, kMacFill);
-    expectedList[0] = 3;
+    if (served)
+      expectedList[0] = 3;
     std::uint8_t* destinations[2][2] = {{expectedPrimary.data() + 4, expectedList.data() + 1},
                                         {expectedList.data() + 7, expectedList.data() + 13}};
     for (int b = 0; b < 2; ++b) {
@@ -804,7 +945,7 @@ private:
       if (!bridge.present || bridge.secondaryBus == 0)
         continue;
       for (std::uint8_t f = 0; f < 2; ++f) {
-        if (bridge.nic[f].present)
+        if (served && bridge.nic[f].present)
           std::copy(bridge.nic[f].mac.begin(), bridge.nic[f].mac.end(), destinations[b][f]);
         expect(command(bridge, f) == before[b][f],
                "slot 4 left bridge {} function {} with command 0x{:X}", b, f, command(bridge, f));
@@ -912,7 +1053,9 @@ private:
              "locked {}, SMM copy {}",
              which, actual.scriptAddress, actual.used, actual.pages, actual.locked, actual.smmCopy,
              expected.used, expected.pages, expected.locked, expected.smmCopy);
-      if (actual.scriptAddress == 0 || expected.table < 0)
+      // A record may still name pages that a growth of the table freed since (the SMRAM copy of a
+      // record that nobody locked): what lies there now is no longer the table's.
+      if (actual.scriptAddress == 0 || expected.table < 0 || ref_.tables[expected.table].freed)
         continue;
       const Bytes& bytes = ref_.tables[expected.table].bytes;
       const Bytes live = memory().bytes(actual.scriptAddress, bytes.size());
@@ -1005,6 +1148,9 @@ private:
   Reference ref_;
   std::vector<std::string> failures_;
   bool stopped_ = false, caughtUseAfterFree_ = false;
+  // Where the next caller's record placed in SMRAM goes: the top of the SMM core's pool, which
+  // nothing else of a boot reaches.
+  std::uint64_t smramRecords_ = sim::map::kSmramBase + sim::map::kSmramSize - 0x1'0000;
 };
 
 } // namespace

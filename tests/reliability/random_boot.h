@@ -1,8 +1,9 @@
 // Randomised whole boots of the real images. A seed gives a board (bus numbers, BARs, register
 // values, absent devices, GPIO levels), a platform (protocols present or not, services failing on
 // a chosen call, ready-to-lock before or after start-up, with or without the SMRAM instance) and
-// a sequence of steps (slot calls, bursts of slot-9 calls that make the table grow, runtime
-// entries from the SMRAM instance, bytes of the table overwritten in ACPI NVS, S3 resume). Every
+// a sequence of steps (slot calls on either instance, with the caller's records in SMRAM now and
+// then, bursts of slot-9 calls that make the table grow, runtime entries from the SMRAM instance,
+// bytes of the table overwritten in ACPI NVS, S3 resume). Every
 // result of the images is checked against a reference model of the board hook and its recorder
 // written here, independently of the modules; the memory sentinel stays on throughout.
 #pragma once
@@ -17,14 +18,15 @@ namespace reliability {
 
 struct Step {
   enum class Kind {
-    slot,        // one call of slot `slot` (0 to 8) of the ordinary instance
+    slot,        // one call of slot `slot` (0 to 8) on one instance
     slot9,       // `count` calls of slot 9 on one instance, the register preset to `value` first
     readyToLock, // DXE SMM ready-to-lock, then SMM ready-to-lock
     tamper,      // `bytes` written over the table in ACPI NVS at `offset` (modulo its length)
   };
   Kind kind = Kind::slot;
   unsigned slot = 0;
-  bool smram = false;
+  bool smram = false;       // the instance in SMRAM, called in SMM
+  bool smramRecord = false; // slot: the caller's records lie in SMRAM
   unsigned count = 0;
   bool preset = false;
   std::uint32_t value = 0;
@@ -40,6 +42,9 @@ struct Scenario {
 };
 
 Scenario generate(std::uint64_t seed);
+
+// The services whose failures the generator draws.
+std::vector<std::string> faultableServices();
 
 // Boots the scenario on the emulator, through S3 resume; every disagreement with the reference
 // model, every platform violation and every sentinel finding. Empty: the boot was sound.

@@ -5,13 +5,16 @@
 //   random_boot_tests --seed 1 --count 5000 a long run
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "support/module_files.h"
 #include "random_boot.h"
+#include "sim/scenario/platform_services.h"
 #include "support/violations.h"
+#include "tools/progress.h"
 
 namespace {
 
@@ -23,11 +26,14 @@ TEST(RandomBoots, EveryResultMatchesTheReferenceModel) {
   testing_support::ExpectViolations violationsAreTheSubject;
   const auto files = testing_support::moduleFiles();
   unsigned failed = 0;
+  tools::Progress progress("random boots", gCount);
   for (std::uint64_t seed = gFirstSeed; seed < gFirstSeed + gCount; ++seed) {
+    progress.update(seed - gFirstSeed);
     const auto scenario = reliability::generate(seed);
     const auto failures = reliability::runAndCheck(scenario, files);
     if (failures.empty())
       continue;
+    progress.clear();
     std::string text;
     for (const auto& f : failures)
       text += "\n  - " + f;
@@ -43,6 +49,18 @@ TEST(RandomBoots, ASeedAlwaysGivesTheSameScenario) {
             reliability::generate(gFirstSeed).describe());
   EXPECT_NE(reliability::generate(gFirstSeed).describe(),
             reliability::generate(gFirstSeed + 1).describe());
+}
+
+// Every service that a real core can fail is drawn, so a failure the platform learns to give is
+// tried by the random boots too.
+TEST(RandomBoots, DrawTheFailuresOfEveryServiceThatCanFail) {
+  const auto drawn = reliability::faultableServices();
+  for (const auto& service : sim::platformServices())
+    if (service.served && !service.failures.empty())
+      EXPECT_NE(std::find(drawn.begin(), drawn.end(), service.name), drawn.end())
+          << service.name << " can fail, but no random boot makes it";
+  for (const auto& name : drawn)
+    EXPECT_FALSE(sim::serviceFailures(name).empty()) << name << " cannot fail on a valid call";
 }
 
 } // namespace
