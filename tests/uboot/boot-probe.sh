@@ -14,6 +14,9 @@ set -euo pipefail
 
 images=${1:?usage: boot-probe.sh IMAGE_DIR [WORK_DIR]}
 work=${2:-$(mktemp -d)}
+# Both may be given relative to where the script starts; it works from the work folder.
+images=$(realpath -m "$images")
+work=$(realpath -m "$work")
 qemu=${QEMU:-qemu-system-x86_64}
 rom=${UBOOT_ROM:-/usr/lib/u-boot/qemu-x86_64/u-boot.rom}
 # U-Boot takes about 8 s to get through its boot delay, the disk scan and the three images under
