@@ -647,6 +647,8 @@ Scenario generate(std::uint64_t seed) {
     // records they pass may have been placed in SMRAM.
     step.smram = dice.chance(locked ? 60 : 30);
     step.smramRecord = step.smram && dice.chance(40);
+    // ... and the OS may have moved a controller's registers over SMRAM, for slot 4 to read.
+    step.barIntoSmram = step.slot == 4 && step.smram && dice.chance(40);
     s.steps.push_back(step);
   };
   auto tamper = [&] {
@@ -718,8 +720,9 @@ std::string Scenario::describe() const {
   for (const auto& step : steps) {
     switch (step.kind) {
     case Step::Kind::slot:
-      out += fmt::format("\n  slot {} on {}{}", step.slot, step.smram ? "dxe-smm" : "dxe",
-                         step.smramRecord ? ", the caller's records in SMRAM" : "");
+      out += fmt::format("\n  slot {} on {}{}{}", step.slot, step.smram ? "dxe-smm" : "dxe",
+                         step.smramRecord ? ", the caller's records in SMRAM" : "",
+                         step.barIntoSmram ? ", a controller's BAR0 moved into SMRAM" : "");
       break;
     case Step::Kind::slot9:
       out += fmt::format("\n  slot 9 x{} on {}{}", step.count, step.smram ? "dxe-smm" : "dxe",
@@ -908,7 +911,7 @@ private:
       break;
     }
     case 4:
-      macs(call, record, served);
+      macs(call, record, served, step.barIntoSmram);
       break;
     case 8: {
       const std::uint64_t policy = record(kPolicySize, kPolicyFill);
@@ -922,17 +925,43 @@ private:
     }
   }
 
-  template <class Call, class Record> void macs(Call& call, Record& record, bool served) {
+  // Slot 4; with `barIntoSmram`, the OS first moves BAR0 of the last controller the call would
+  // read over SMRAM (and back once the call returned): the instance in SMM must not read there,
+  // and leaves that controller's destination as it was.
+  template <class Call, class Record>
+  void macs(Call& call, Record& record, bool served, bool barIntoSmram) {
     const std::uint64_t primary = record(10, kMacFill), list = record(19, kMacFill);
     auto& pci = boot_.platform().pci();
     auto command = [&](const sim::BridgeBoard& bridge, std::uint8_t f) {
       return pci.configRead({bridge.secondaryBus, 0, f}, 0x04, 1);
     };
     std::uint32_t before[2][2];
+    int movedBridge = -1, movedFunction = -1;
     for (int b = 0; b < 2; ++b)
-      for (std::uint8_t f = 0; f < 2; ++f)
-        before[b][f] = command(s_.plan.board.bridges[b], f);
+      for (std::uint8_t f = 0; f < 2; ++f) {
+        const auto& bridge = s_.plan.board.bridges[b];
+        before[b][f] = command(bridge, f);
+        if (barIntoSmram && bridge.present && bridge.secondaryBus != 0 && bridge.nic[f].present) {
+          movedBridge = b;
+          movedFunction = f;
+        }
+      }
+    std::uint32_t savedBar[2] = {};
+    sim::PciAddress moved{};
+    if (movedBridge >= 0) {
+      moved = {s_.plan.board.bridges[movedBridge].secondaryBus, 0,
+               static_cast<std::uint8_t>(movedFunction)};
+      savedBar[0] = pci.configRead(moved, 0x10, 4);
+      savedBar[1] = pci.configRead(moved, 0x14, 4);
+      pci.configWrite(moved, 0x10, 4,
+                      static_cast<std::uint32_t>(sim::map::kSmramBase) | (savedBar[0] & 0xF));
+      pci.configWrite(moved, 0x14, 4, 0);
+    }
     const auto result = call({primary, list}, sim::ArgKind::uintn);
+    if (movedBridge >= 0) {
+      pci.configWrite(moved, 0x10, 4, savedBar[0]);
+      pci.configWrite(moved, 0x14, 4, savedBar[1]);
+    }
     expect(result == (served ? 0 : status::accessDenied), "slot 4 returned {}",
            status::name(result));
     Bytes expectedPrimary(10, kMacFill), expectedList(19, kMacFill);
@@ -945,7 +974,7 @@ private:
       if (!bridge.present || bridge.secondaryBus == 0)
         continue;
       for (std::uint8_t f = 0; f < 2; ++f) {
-        if (served && bridge.nic[f].present)
+        if (served && bridge.nic[f].present && !(b == movedBridge && f == movedFunction))
           std::copy(bridge.nic[f].mac.begin(), bridge.nic[f].mac.end(), destinations[b][f]);
         expect(command(bridge, f) == before[b][f],
                "slot 4 left bridge {} function {} with command 0x{:X}", b, f, command(bridge, f));

@@ -27,6 +27,7 @@ struct Step {
   unsigned slot = 0;
   bool smram = false;       // the instance in SMRAM, called in SMM
   bool smramRecord = false; // slot: the caller's records lie in SMRAM
+  bool barIntoSmram = false; // slot 4 in SMM: the OS moved a controller's BAR0 into SMRAM first
   unsigned count = 0;
   bool preset = false;
   std::uint32_t value = 0;
