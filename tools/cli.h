@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+
+#include "tools/nearest.h"
 
 #ifndef BOARDHOOK_VERSION
 #error "BOARDHOOK_VERSION must be defined by the build"
@@ -33,6 +37,18 @@ inline void addVersion(CLI::App& app, const char* tool) {
 // prints one error line and gives `usageExit`. No value: go on.
 inline std::optional<int> parse(CLI::App& app, int argc, char** argv, const char* tool,
                                 int usageExit) {
+  // A first word that names no subcommand is most often one misspelt: say which was meant.
+  const auto subcommands = app.get_subcommands([](const CLI::App*) { return true; });
+  if (argc > 1 && argv[1][0] != '-' && !subcommands.empty()) {
+    std::vector<std::string> names;
+    for (const auto* subcommand : subcommands)
+      names.push_back(subcommand->get_name());
+    if (std::find(names.begin(), names.end(), argv[1]) == names.end()) {
+      printError(tool, fmt::format("\"{}\" is no subcommand{} (see {} --help)", argv[1],
+                                   didYouMean(argv[1], names), tool));
+      return usageExit;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

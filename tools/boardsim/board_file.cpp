@@ -13,29 +13,13 @@
 #include "sim/platform/status.h"
 #include "sim/scenario/attack.h"
 #include "sim/scenario/platform_services.h"
+#include "tools/nearest.h"
 
 namespace boardsim {
 
 namespace {
 
 using nlohmann::json;
-
-// Edits that turn one name into the other, for a suggestion when a name is misspelt.
-std::size_t distance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j)
-    row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
 
 // A fault must name a service that the platform serves and whose result is a status: any other
 // name would never fire, and the boot would seem to have tried a failure path it never took.
@@ -66,16 +50,13 @@ template <class Fields> void checkFaultService(Fields& f, const char* key, const
                                         "call to it is a fault of its own (`boardsim faults` lists "
                                         "those that can fail)",
                                         name));
-  const sim::PlatformService* closest = nullptr;
+  std::vector<std::string> candidates;
   for (const auto& s : services)
-    if (s.served && s.returnsStatus && (!closest || distance(s.name, name) < distance(closest->name, name)))
-      closest = &s;
-  std::string hint;
-  if (closest && distance(closest->name, name) <= 3)
-    hint = fmt::format("; did you mean \"{}\"?", closest->name);
+    if (s.served && s.returnsStatus)
+      candidates.push_back(s.name);
   f.fail(f.at(key),
          fmt::format("\"{}\" is no platform service (`boardsim faults` lists those that can fail){}",
-                     name, hint));
+                     name, tools::didYouMean(name, candidates)));
 }
 
 
@@ -85,14 +66,7 @@ void checkName(Fields& f, const char* key, const std::string& name, const std::v
                const char* lister) {
   if (std::find(names.begin(), names.end(), name) != names.end())
     return;
-  const std::string* closest = nullptr;
-  for (const auto& n : names)
-    if (!closest || distance(n, name) < distance(*closest, name))
-      closest = &n;
-  std::string hint;
-  if (closest && distance(*closest, name) <= 3)
-    hint = fmt::format("; did you mean \"{}\"?", *closest);
-  f.fail(f.at(key), fmt::format("\"{}\" is no {}{}", name, lister, hint));
+  f.fail(f.at(key), fmt::format("\"{}\" is no {}{}", name, lister, tools::didYouMean(name, names)));
 }
 
 template <std::size_t N> std::vector<std::string> termNames(const sim::AttackTerm (&terms)[N]) {
@@ -228,10 +202,14 @@ public:
     // nesting level, and a file nested deeply enough overflows the stack.
     if (value->is_structured())
       fail(at(key), "must be a status name such as \"EFI_NOT_FOUND\" or a number");
+    const std::string text = value->is_string() ? value->get<std::string>() : value->dump();
     try {
-      out = sim::status::parse(value->is_string() ? value->get<std::string>() : value->dump());
+      out = sim::status::parse(text);
     } catch (const std::invalid_argument& error) {
-      fail(at(key), error.what());
+      std::vector<std::string> names;
+      for (const auto& [number, name] : sim::status::named())
+        names.push_back(name);
+      fail(at(key), error.what() + tools::didYouMean(text, names));
     }
     if (std::find(failures.begin(), failures.end(), out) == failures.end()) {
       std::string names;
