@@ -280,6 +280,7 @@ std::uint64_t Platform::invoke(Machine& machine, const Service& service,
       result = fault.status;
       faulted = true;
       ++faultsFired_[i];
+      firedFaults_.push_back({i, entry, count});
       break;
     }
   }

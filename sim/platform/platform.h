@@ -48,6 +48,14 @@ public:
   const std::vector<Fault>& faults() const { return faults_; }
   // How many calls the fault faults_[index] answered.
   unsigned timesFired(std::size_t index) const { return faultsFired_.at(index); }
+  // Each call a fault answered, in the order of the boot: which fault, the call's entry in the
+  // log, and which call of its service it was (counted from 1).
+  struct FiredFault {
+    std::size_t fault = 0;
+    std::size_t logEntry = 0;
+    unsigned call = 0;
+  };
+  const std::vector<FiredFault>& firedFaults() const { return firedFaults_; }
   unsigned callCount(const std::string& service) const;
 
   // Strictness: every unexpected call, unmodelled access or forbidden write is a violation. It
@@ -256,6 +264,7 @@ private:
   AccessLog log_;
   std::vector<Fault> faults_;
   std::vector<unsigned> faultsFired_;
+  std::vector<FiredFault> firedFaults_;
   std::map<std::string, unsigned> calls_;
   std::vector<std::string> violations_;
   std::function<void(const std::string&)> violationHook_;

@@ -273,8 +273,12 @@ PeiResults Boot::runPei() {
   r.entryStatus = pei_->runEntry();
   endFrame(entry, r.entryStatus);
   const auto installed = pei_->foundation().locate(Guid::parse(kBoardHookPpiGuid));
-  if (!installed)
+  if (!installed) {
+    phase(fmt::format("PEI phase: a consumer calls the BOARD_HOOK_PPI services: skipped, the "
+                      "entry returned {} and installed no BOARD_HOOK_PPI",
+                      status::name(r.entryStatus)));
     return r;
+  }
   r.installed = true;
   r.descriptor = installed->descriptor;
   r.ppi = installed->ppi;

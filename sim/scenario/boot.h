@@ -130,6 +130,8 @@ public:
   // The attacker of the plan (nothing when the plan has no attacks).
   const Attacker* attacker() const { return attacker_.get(); }
 
+  // The module files the boot was made from.
+  const ModuleFiles& files() const { return files_; }
   DxePhase& dxe() { return *dxe_; }
   PeiPhase& pei() { return *pei_; }
   Pcd& pcd() { return *pcd_; }

@@ -26,12 +26,13 @@
 #include "summary.h"
 #include "trace_diff.h"
 #include "trace.h"
+#include "verdict.h"
 
 namespace {
 
 // Exit codes, as --help lists them.
-constexpr int kExitOk = 0;
-constexpr int kExitBootFault = 1; // a platform fault, or resume did not restore the board
+using boardsim::kExitBootFault; // a platform fault, a module that failed, or a bad resume
+using boardsim::kExitOk;
 constexpr int kExitBadInput = 2;  // a file or an option could not be used
 constexpr int kExitCrash = 3;     // an image stopped on a fault of its own under the emulator
 constexpr int kExitDiffers = 1;   // diff: the two traces differ
@@ -61,25 +62,13 @@ struct BootOptions {
   std::optional<std::uint16_t> gdbPort;
 };
 
-// How a boot ended, for the exit code: the reason goes to stderr as one line.
-struct Ending {
-  int code = kExitOk;
-  std::string reason;
-};
-
-// The platform's verdict on a boot that ran to its end.
-Ending verdictOf(sim::Boot& boot, const sim::S3Resume::Result& resume) {
-  const auto& violations = boot.platform().violations();
-  if (!violations.empty())
-    return {kExitBootFault,
-            fmt::format("platform fault: {}{}", violations.front(),
-                        violations.size() > 1 ? fmt::format(" (and {} more)", violations.size() - 1) : "")};
-  if (!resume.ok())
-    return {kExitBootFault, "resume refused the boot script: " + resume.error + boot.platform().blame()};
-  for (const auto& v : boot.s3Verdict())
-    if (v.failed())
-      return {kExitBootFault, v.why};
-  return {};
+// The reasons of a failed boot on stderr: the root cause on the first line, then what followed.
+void printEnding(const boardsim::Ending& ending) {
+  for (std::size_t i = 0; i < ending.lines.size(); ++i)
+    if (i == 0)
+      tools::printError(kTool, ending.lines[i]);
+    else
+      fmt::print(stderr, "{}: then: {}\n", kTool, ending.lines[i]);
 }
 
 // Boots and writes the trace to `out`; the exit code.
@@ -147,6 +136,10 @@ int boot(const BootOptions& options, std::FILE* out) {
     record.entries = boot.startDxe();
     if (!record.entries.empty() && !sim::status::isError(record.entries.front()))
       record.slots = boot.callSlots();
+    else
+      boot.onPhase(fmt::format("DXE phase: a consumer calls the BOARD_HOOK_PROTOCOL slots: skipped, "
+                               "the entry returned {} and the image was unloaded",
+                               sim::status::name(record.entries.empty() ? 0 : record.entries.front())));
     boot.readyToLock();
     if (auto* smm = boot.instance(true); smm && boot.protocolOf(*smm)) {
       boot.onPhase("Runtime: an SMI handler calls the SMRAM instance, which records one more register write");
@@ -164,8 +157,8 @@ int boot(const BootOptions& options, std::FILE* out) {
     trace.error("the boot stopped: " + std::string(error.what()));
     if (boot.platform().violations().empty())
       throw;
-    const Ending ending = verdictOf(boot, record.resume);
-    tools::printError(kTool, ending.reason);
+    const boardsim::Ending ending = boardsim::verdictOf(boot, record, false);
+    printEnding(ending);
     return ending.code;
   }
 
@@ -183,12 +176,11 @@ int boot(const BootOptions& options, std::FILE* out) {
     trace.warning(warning);
     fmt::print(stderr, "{}: warning: {}\n", kTool, warning);
   }
-  const Ending ending = verdictOf(boot, record.resume);
+  const boardsim::Ending ending = boardsim::verdictOf(boot, record, true);
   std::fflush(out);
   if (gdb)
     gdb->finish(ending.code);
-  if (ending.code != kExitOk)
-    tools::printError(kTool, ending.reason);
+  printEnding(ending);
   return ending.code;
 }
 

@@ -1,8 +1,12 @@
 #include "summary.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "sim/platform/guid.h"
 #include "sim/platform/guids.h"
@@ -167,16 +171,49 @@ nlohmann::json scriptJson(const sim::ScriptListing& listing, std::span<const std
   return entries;
 }
 
+namespace {
+
+// The SHA-256 of a file, in hex as sha256sum prints it; empty when it cannot be read.
+std::string sha256(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!in.good() && !in.eof())
+    return {};
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    return {};
+  std::string hex;
+  for (unsigned i = 0; i < length; ++i)
+    hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// Which file ran in a slot, and its SHA-256, so that a saved trace says which binaries it shows.
+void imageLine(Trace& trace, const char* key, const std::filesystem::path& path) {
+  const std::string digest = sha256(path);
+  trace.summary(key, {{"file", path.filename().string()}, {"sha256", digest}},
+                fmt::format("{}, SHA-256 {}", path.filename().string(),
+                            digest.empty() ? "(the file could not be read)" : digest));
+}
+
+} // namespace
+
 void printSummary(Trace& trace, sim::Boot& boot, const BootRecord& record) {
   trace.phase("Summary");
   trace.summary("board", record.boardFile.empty() ? nlohmann::json() : nlohmann::json(record.boardFile),
                 record.boardFile.empty() ? "the default board (no --board file)" : record.boardFile);
+  imageLine(trace, "PEI image", boot.files().peiImage);
+  imageLine(trace, "DXE image", boot.files().dxeImage);
   const auto& pei = record.pei;
   const auto& peiModule = boot.pei().module();
   trace.summary("PEI module in flash", {{"address", peiModule.base}, {"size", peiModule.size}},
                 fmt::format("0x{:08X}-0x{:08X} ({} bytes, {})", peiModule.base,
                             peiModule.base + peiModule.size - 1, peiModule.size, record.peiFile));
   trace.summary("PEI entry", sim::status::name(pei.entryStatus), sim::status::name(pei.entryStatus));
+  if (!pei.installed)
+    trace.summary("BOARD_HOOK_PPI", "not installed",
+                  "not installed, so its consumer was skipped");
   if (pei.installed) {
     trace.summary("PPI board bytes", byteArray(pei.bytes), hexBytes(pei.bytes));
     trace.summary("PPI GPIO level", pei.gpio, pei.gpio ? "TRUE (port 0x538 bit 15 set)" : "FALSE");

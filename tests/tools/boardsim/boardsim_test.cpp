@@ -126,8 +126,9 @@ TEST_F(Boardsim, BadInputGivesOneClearMessageAndExitCodeTwo) {
   }
 }
 
-// The exit code says what happened, and a non-zero one comes with one line on stderr that says
-// why: each rule of the verdict, shown by a board that breaks it.
+// The exit code says what happened, and a non-zero one comes with the reason on stderr: its root
+// cause on the first line (an injected fault, with where it hit), then what followed from it:
+// each rule of the verdict, shown by a board that breaks it.
 TEST_F(Boardsim, ExitCodeAndReasonFollowTheVerdict) {
   // An x64 image whose entry point is an invalid instruction: a fault of the image itself.
   testing_support::TestPe pe;
@@ -142,7 +143,8 @@ TEST_F(Boardsim, ExitCodeAndReasonFollowTheVerdict) {
     const char* what;
     std::string args;
     int exit;
-    std::string reason; // on stderr; empty: nothing is printed there
+    std::string reason; // the first line on stderr; empty: nothing is printed there
+    std::string then = {}; // a later line, where the reason is a cause
   } cases[] = {
       {"the default board: every phase as the board expects", "boot -q", 0, ""},
       {"the register is programmed only at runtime, where the recorder has no table: resume "
@@ -153,7 +155,8 @@ TEST_F(Boardsim, ExitCodeAndReasonFollowTheVerdict) {
       {"the table cannot be created, so the boot-time write is never recorded",
        "boot -q --board " +
            file("nopages.json", R"({"faults": [{"service": "AllocatePages", "call": 2}]})").string(),
-       1, "S3 resume did not restore the CPU register at 0x80F2A480"},
+       1, "injected fault: AllocatePages call 2 by dxe failed with EFI_OUT_OF_RESOURCES, from dxe+0x",
+       "boardsim: then: S3 resume did not restore the CPU register at 0x80F2A480"},
       {"the board has no register where the driver asks for it: the platform's fault, not the "
        "image's",
        "boot -q --board " +
@@ -164,8 +167,17 @@ TEST_F(Boardsim, ExitCodeAndReasonFollowTheVerdict) {
       {"WriteRegister fails, the driver records the entry all the same: resume writes a value the register "
        "never held",
        "boot -q --board " + file("nowrite.json", R"({"faults": [{"service": "WriteRegister"}]})").string(), 1,
-       "S3 resume wrote 0x4C0318C6 to 0x80F2A480 (the entry at offset 13), an address the boot did not program "
-       "before suspend, where 0x4C000000 was then"},
+       "injected fault: WriteRegister call 1 by dxe failed with EFI_DEVICE_ERROR, from dxe+0x",
+       "boardsim: then: S3 resume wrote 0x4C0318C6 to 0x80F2A480 (the entry at offset 13), an address the boot "
+       "did not program before suspend, where 0x4C000000 was then"},
+      {"the PEI entry fails: the PPI's consumer never runs",
+       "boot -q --board " + file("noppi.json", R"({"faults": [{"service": "InstallPpi"}]})").string(), 1,
+       "injected fault: InstallPpi call 1 by pei failed with EFI_OUT_OF_RESOURCES, from pei+0x",
+       "boardsim: then: the BoardHookPei entry returned EFI_OUT_OF_RESOURCES: no BOARD_HOOK_PPI was installed"},
+      {"the DXE entry fails: the driver is unloaded, and resume has nothing to restore the register from",
+       "boot -q --board " + file("noevent.json", R"({"faults": [{"service": "CreateEventEx", "call": 1}]})").string(), 1,
+       "injected fault: CreateEventEx call 1 by dxe failed with EFI_OUT_OF_RESOURCES, from dxe+0x",
+       "boardsim: then: the BoardHookDxe entry returned EFI_OUT_OF_RESOURCES: the dispatcher unloaded the image"},
       // Before the lock the table lies in ACPI NVS, where a device can write it: what it holds at
       // the lock is what the lock box keeps, and what resume replays. A limit of the design.
       {"an attack that succeeds is named",
@@ -189,8 +201,48 @@ TEST_F(Boardsim, ExitCodeAndReasonFollowTheVerdict) {
       continue;
     }
     EXPECT_EQ(r.err.rfind("boardsim: error: " + c.reason, 0), 0u) << c.what << "\nstderr: " << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": one line: " << r.err;
+    const std::string firstLine = r.err.substr(0, r.err.find('\n'));
+    if (c.then.empty()) {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": one line: " << r.err;
+    } else {
+      // The cause names the function that made the call, from the link map.
+      EXPECT_NE(firstLine.find("+0x"), firstLine.rfind("+0x")) << c.what << ": " << firstLine;
+      EXPECT_NE(r.err.find("\n" + c.then), std::string::npos) << c.what << "\nstderr: " << r.err;
+    }
   }
+}
+
+// The summary names the two images that ran by their SHA-256, as the build's SHA256SUMS lists them,
+// so that a saved trace says which binaries it shows.
+TEST_F(Boardsim, SummaryNamesTheImagesBySha256) {
+  const Outcome r = run("boot --json");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  auto summary = summaryOf(r.out);
+  const std::string sums = slurp((fs::path(BOARDHOOK_DXE_IMAGE).parent_path() / "SHA256SUMS").string());
+  for (const auto& [key, file] : {std::pair{"PEI image", "BoardHookPei.efi"}, {"DXE image", "BoardHookDxe.efi"}}) {
+    EXPECT_EQ(summary[key]["file"], file);
+    const std::string digest = summary[key]["sha256"];
+    EXPECT_EQ(digest.size(), 64u) << key;
+    EXPECT_NE(sums.find(digest + "  " + file), std::string::npos) << key << ": " << digest << "\n" << sums;
+  }
+}
+
+// A module that failed its entry: the phase of its consumer is there, saying it was skipped and
+// why, and the summary says what is missing.
+TEST_F(Boardsim, APhaseSkippedForAFailedEntrySaysWhy) {
+  const Outcome r = run("boot --json --board " +
+                        file("noppi.json", R"({"faults": [{"service": "InstallPpi"}]})").string());
+  EXPECT_EQ(r.exit, 1) << r.err;
+  std::vector<std::string> phases;
+  for (const auto& e : eventsOf(r.out))
+    if (e["type"] == "phase")
+      phases.push_back(e["name"]);
+  ASSERT_GE(phases.size(), 2u);
+  EXPECT_EQ(phases[1], "PEI phase: a consumer calls the BOARD_HOOK_PPI services: skipped, the entry "
+                       "returned EFI_OUT_OF_RESOURCES and installed no BOARD_HOOK_PPI");
+  auto summary = summaryOf(r.out);
+  EXPECT_EQ(summary["BOARD_HOOK_PPI"], "not installed");
+  EXPECT_FALSE(summary.contains("PPI board bytes"));
 }
 
 // A fault whose call never comes is not silently dropped: the boot says so at the end, in the
