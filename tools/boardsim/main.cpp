@@ -234,10 +234,11 @@ std::vector<nlohmann::json> traceOf(const std::filesystem::path& path, const Boo
       return *events;
     throw std::runtime_error(path.string() + ": the boot gave no trace");
   }
-  if (auto events = boardsim::parseTrace(text))
+  std::string why;
+  if (auto events = boardsim::parseTrace(text, &why))
     return *events;
   throw boardsim::InputError(path.string() + ": neither a board file (a JSON object) nor a JSON trace "
-                             "(boardsim boot --json: one event object a line)");
+                             "(boardsim boot --json: one event object a line): " + why);
 }
 
 // What a board file's attacks may say: triggers, the services and frames they name, actions,
