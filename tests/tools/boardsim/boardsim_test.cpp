@@ -114,6 +114,16 @@ TEST_F(Boardsim, BadInputGivesOneClearMessageAndExitCodeTwo) {
       {"diff " + file("notes.txt", "not a trace").string() + " " + file("empty.json", "{}").string(),
        "notes.txt: neither a board file (a JSON object) nor a JSON trace"},
       {"diff " + (dir / "gone.json").string() + " " + file("empty2.json", "{}").string(), "gone.json: cannot read the file"},
+      // Hostile traces are bad input, with the line and the reason.
+      {"diff " + file("nokey.jsonl", R"({"type": "call", "instance": "dxe"})").string() + " " + file("empty3.json", "{}").string(),
+       "nokey.jsonl: neither a board file (a JSON object) nor a JSON trace (boardsim boot --json: one event object a "
+       "line): line 1: a \"call\" event without the text \"service\""},
+      {"diff " + file("deep.jsonl", "{\"type\": \"phase\", \"name\": \"x\"}\n" R"({"type": "call", "service": "x", "depth": 1000000000})").string() +
+           " " + file("empty4.json", "{}").string(),
+       "line 2: a \"depth\" that is no number from 0 to 64"},
+      {"diff " + file("nested.jsonl", "{\"type\": \"x\", \"v\": " + std::string(5000, '[') + std::string(5000, ']') + "}").string() +
+           " " + file("empty5.json", "{}").string(),
+       "line 1: nested deeper than 8 levels"},
       {"boot --color=sometimes", "--color: sometimes not in {auto,always,never}"},
       {"script " + file("blob.bin", std::string("\xAA\x00\x0D\x00\x00\x50\x00\x00\x00\x00\x00\x00\x00", 13)).string(),
        "blob.bin"},
@@ -260,6 +270,26 @@ TEST_F(Boardsim, FaultThatNeverFiredIsWarnedAbout) {
   EXPECT_EQ(summary["faults"][1]["fired"], 1);
   const auto events = eventsOf(r.out);
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e["type"] == "warning"; }), 1);
+}
+
+// The README's excerpt of the golden trace is the golden trace's, line for line ("..." stands for
+// lines left out), so that it cannot go stale.
+TEST_F(Boardsim, ReadmeExcerptOfTheGoldenTraceHolds) {
+  const std::string readme = slurp(std::string(BOARDHOOK_SOURCE_DIR) + "/README.md");
+  const std::string golden = slurp(BOARDSIM_GOLDEN);
+  const std::size_t intro = readme.find("the default boot in this form):");
+  ASSERT_NE(intro, std::string::npos);
+  const std::size_t start = readme.find("```\n", intro) + 4;
+  const std::size_t end = readme.find("```", start);
+  std::istringstream lines(readme.substr(start, end - start));
+  unsigned checked = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "...")
+      continue;
+    EXPECT_NE(golden.find(line + "\n"), std::string::npos) << "not in the golden trace: " << line;
+    ++checked;
+  }
+  EXPECT_GT(checked, 3u);
 }
 
 // `boardsim attacks` lists every trigger, action and place the reader takes, and the README's
@@ -461,8 +491,9 @@ TEST_F(Boardsim, FailedCallsAreColouredApart) {
   EXPECT_EQ(shell("NO_COLOR=1 " + onTerminal).out.find('\033'), std::string::npos);
 }
 
-// `boardsim diff`: two boards, each booted, differ exactly where the board differs; a trace saved
-// as JSON compares with a boot of the same board apart from the board line.
+// `boardsim diff`: two boards, each booted, differ exactly where the board differs (the board
+// file's name is left out); a trace saved as JSON of the default board and a boot of a board
+// file that changes nothing show the same events.
 TEST_F(Boardsim, DiffShowsWhatChangedBetweenTwoBoots) {
   const fs::path defaults = file("defaults.json", "{}");
   const fs::path moved = file("moved.json", R"({"bridges": [{"secondaryBus": 7, "subordinateBus": 7}]})");
@@ -475,7 +506,8 @@ TEST_F(Boardsim, DiffShowsWhatChangedBetweenTwoBoots) {
             std::string::npos)
       << boards.out;
   EXPECT_EQ(boards.out.find("0:31.0"), std::string::npos) << "the chipset step is the same on both";
-  EXPECT_NE(boards.out.find("30 events only in " + defaults.string() + ", 30 only in " + moved.string()),
+  EXPECT_EQ(boards.out.find("summary: board"), std::string::npos) << "the file names differ, not the boots";
+  EXPECT_NE(boards.out.find("29 events only in " + defaults.string() + ", 29 only in " + moved.string()),
             std::string::npos)
       << boards.out;
 
@@ -484,10 +516,8 @@ TEST_F(Boardsim, DiffShowsWhatChangedBetweenTwoBoots) {
   EXPECT_EQ(same.exit, 0);
   EXPECT_NE(same.out.find("the traces show the same"), std::string::npos) << same.out;
   const Outcome againstBoard = run("diff --color=never " + saved.string() + " " + defaults.string());
-  EXPECT_EQ(againstBoard.exit, 1);
-  EXPECT_NE(againstBoard.out.find("1 event only in " + saved.string() + ", 1 only in " + defaults.string()),
-            std::string::npos)
-      << againstBoard.out;
+  EXPECT_EQ(againstBoard.exit, 0) << againstBoard.out;
+  EXPECT_NE(againstBoard.out.find("the traces show the same"), std::string::npos) << againstBoard.out;
 }
 
 TEST_F(Boardsim, BoardFileWithAbsentDevicesAndAFailingServiceChangesTheTrace) {
