@@ -540,6 +540,9 @@ sim::Fault drawFault(Dice& dice, const Faultable& f, bool everyCall = true) {
 // one place that cannot lies (the SMRAM instance's SMM Base2 lookup).
 bool realistic(const sim::BootPlan& plan) {
   Reference reference(plan);
+  // As the boot runs them: a ready-to-lock already installed makes the first instance's
+  // notification run (and look things up) inside its entry.
+  reference.dxeReadyToLock = plan.dxeSmmReadyToLockBeforeStart;
   reference.pei();
   for (bool inSmram : {false, true})
     if (!inSmram || plan.smramInstance)
