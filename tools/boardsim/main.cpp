@@ -291,14 +291,8 @@ int listFaults() {
 int main(int argc, char** argv) {
   sim::debug::recordCoverageFromEnvironment("boardsim");
   CLI::App app{"boardsim: boots the board firmware images on the simulated board and traces what they do"};
-  app.footer("Exit codes: 0 every phase did what the board expects; 1 a platform fault (an unexpected\n"
-             "call, an unmodelled access, a write into flash, a board entry the modules needed and did\n"
-             "not find) or an S3 resume that refused the boot script or did not restore a register the\n"
-             "boot programmed; 2 bad input (a missing or unreadable file, not a PE image, the wrong\n"
-             "machine for its slot, a truncated image, malformed JSON, an unknown field or a value out of\n"
-             "range, an unknown fault service, a malformed script blob, a bad option); 3 an image stopped\n"
-             "on a fault of its own under the emulator. A non-zero exit prints one line on stderr with the\n"
-             "reason. boardsim diff: 0 the same events, 1 they differ, 2 bad input.");
+  app.footer("Exit codes: each subcommand's --help lists its own; 2 is bad input for all of them\n"
+             "(a misspelt subcommand included).");
   app.require_subcommand(1);
   tools::addVersion(app, kTool);
   BootOptions options;
@@ -332,6 +326,15 @@ int main(int argc, char** argv) {
   bootCommand->add_option("--gdb", options.gdbPort,
                           "serve GDB's remote protocol on localhost:PORT (0: a free port, printed) and stop before "
                           "the first instruction until a debugger connects");
+  bootCommand->footer(
+      "Exit codes: 0 every phase did what the board expects; 1 a module entry that failed, a\n"
+      "platform fault (an unexpected call, an unmodelled access, a write into flash, a board entry\n"
+      "the modules needed and did not find, an attack that succeeded) or an S3 resume that refused\n"
+      "the boot script, wrote what the boot did not program or did not restore a register; 2 bad\n"
+      "input (a missing or unreadable file, not a PE image, the wrong machine for its slot, a\n"
+      "truncated image, malformed JSON, an unknown field or a value out of range, a fault a real\n"
+      "core cannot produce, a bad option); 3 an image stopped on a fault of its own under the\n"
+      "emulator. A non-zero exit prints the reason on stderr, the root cause first.");
 
   std::filesystem::path scriptFile;
   auto* scriptCommand = app.add_subcommand("script", "decode a boot-script table blob into a listing");
@@ -339,6 +342,8 @@ int main(int argc, char** argv) {
   bool scriptBytes = false, scriptJson = false;
   scriptCommand->add_flag("-v,--verbose", scriptBytes, "also each entry's raw bytes");
   scriptCommand->add_flag("--json", scriptJson, "print the listing as JSON: one object an entry, its bytes as an array");
+  scriptCommand->footer("Exit codes: 0 the table was listed; 2 bad input (a missing or unreadable file, a blob\n"
+                        "that is no boot-script table).");
 
   std::filesystem::path diffA, diffB;
   tools::Colour diffColour = tools::Colour::automatic;
@@ -348,6 +353,9 @@ int main(int argc, char** argv) {
   diffCommand->add_option("A", diffA, "a board file, or a trace saved with boot --json")->required();
   diffCommand->add_option("B", diffB, "a board file, or a trace saved with boot --json")->required();
   tools::addColourOption(*diffCommand, diffColour);
+  diffCommand->footer("Exit codes: 0 the two show the same events; 1 they differ; 2 bad input (a missing file,\n"
+                      "neither a board file nor a JSON trace, a trace line that is no event, a board file\n"
+                      "boot refuses); 3 an image stopped on a fault of its own while a board file was booted.");
 
   bool json = false;
   auto* reportCommand = app.add_subcommand("report", "footprint of the images: bytes and executed instructions");
@@ -366,16 +374,22 @@ int main(int argc, char** argv) {
                    "the folder of the lcov traces that tools/coverage-report.sh writes (default: coverage/ in this "
                    "build folder, then build/dev/coverage, where the coverage command writes them)")
       ->check(CLI::ExistingDirectory);
+  reportCommand->footer("Exit codes: 0 the report was printed; 2 bad input (a missing or unreadable image, a\n"
+                        "--coverage folder that does not exist, an --html file that cannot be written); 3 an\n"
+                        "image stopped on a fault of its own while its instructions were counted.");
 
   std::filesystem::path boardFile;
   auto* boardCommand = app.add_subcommand(
       "board", "print the board in effect as a board file: the defaults, with --board FILE over them");
   boardCommand->add_option("--board", boardFile, "a JSON board description overriding the defaults");
+  boardCommand->footer("Exit codes: 0 the board was printed; 2 bad input (the board file, as boot reads it).");
 
   auto* faultsCommand =
       app.add_subcommand("faults", "list the services a board file's faults can make fail, and the statuses");
   auto* attacksCommand = app.add_subcommand(
       "attacks", "list the triggers, actions and places a board file's attacks can name");
+  faultsCommand->footer("Exit codes: 0 the list was printed; 2 a bad option.");
+  attacksCommand->footer("Exit codes: 0 the list was printed; 2 a bad option.");
 
   if (const auto code = tools::parse(app, argc, argv, kTool, kExitBadInput))
     return *code;

@@ -272,6 +272,32 @@ TEST_F(Boardsim, FaultThatNeverFiredIsWarnedAbout) {
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e["type"] == "warning"; }), 1);
 }
 
+// Each subcommand's help lists its own exit codes.
+TEST_F(Boardsim, EachSubcommandsHelpListsItsExitCodes) {
+  const struct {
+    const char* subcommand;
+    std::vector<std::string> codes;
+  } cases[] = {
+      {"boot", {"0 every phase did what the board expects", "1 a module entry that failed", "2 bad", "3 an image stopped"}},
+      {"script", {"0 the table was listed", "2 bad input"}},
+      {"diff", {"0 the two show the same events", "1 they differ", "2 bad input", "3 an image stopped"}},
+      {"report", {"0 the report was printed", "2 bad input", "3 an"}},
+      {"board", {"0 the board was printed", "2 bad input"}},
+      {"faults", {"0 the list was printed", "2 a bad option"}},
+      {"attacks", {"0 the list was printed", "2 a bad option"}},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run(std::string(c.subcommand) + " --help");
+    EXPECT_EQ(r.exit, 0) << c.subcommand;
+    // CLI11 wraps nothing in footers: the text is as written, across its line breaks.
+    std::string help = r.out;
+    std::replace(help.begin(), help.end(), '\n', ' ');
+    EXPECT_NE(help.find("Exit codes: "), std::string::npos) << c.subcommand;
+    for (const auto& code : c.codes)
+      EXPECT_NE(help.find(code), std::string::npos) << c.subcommand << ": " << code << "\n" << r.out;
+  }
+}
+
 // The README's excerpt of the golden trace is the golden trace's, line for line ("..." stands for
 // lines left out), so that it cannot go stale.
 TEST_F(Boardsim, ReadmeExcerptOfTheGoldenTraceHolds) {
