@@ -166,13 +166,16 @@ public:
     }
   }
   // A list that replaces `out` when given: each entry starts from a default element.
+  // A list whose length the file sets: an entry over an element the defaults have changes only
+  // the fields it names, as a fixed list's do; an entry beyond them starts from a fresh element.
   template <class T, class F> void list(const char* key, std::size_t max, std::vector<T>& out, F each) {
     const json* value = find(key);
     if (!value)
       return;
+    std::vector<T> defaults = std::move(out);
     out.clear();
-    fixedList(key, max, [&](Fields& entry, std::size_t) {
-      T element{};
+    fixedList(key, max, [&](Fields& entry, std::size_t i) {
+      T element = i < defaults.size() ? defaults[i] : T{};
       each(entry, element);
       out.push_back(element);
     });

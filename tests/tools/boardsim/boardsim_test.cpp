@@ -349,6 +349,7 @@ TEST_F(Boardsim, AttacksCommandListsWhatTheReaderTakes) {
 // file of its own: fed back, it gives the same board.
 TEST_F(Boardsim, BoardCommandPrintsTheDefaultsMergedWithTheFile) {
   const fs::path variant = file("variant.json", R"({"bridges": [{"secondaryBus": 7}], "platform": {"slot9Calls": 3},
+    "cpuRegisters": {"registers": [{"powerOn": "0x12345678"}, {"socket": 1, "address": "0x80F2B480"}]},
     "faults": [{"service": "CreateEventEx"}]})");
   const Outcome r = run("board --board " + variant.string());
   ASSERT_EQ(r.exit, 0) << r.err;
@@ -358,6 +359,15 @@ TEST_F(Boardsim, BoardCommandPrintsTheDefaultsMergedWithTheFile) {
   EXPECT_EQ(board["bridges"][1]["secondaryBus"], 4) << "the default bridge";
   EXPECT_EQ(board["gpio"]["level"], "0x00008000");
   EXPECT_EQ(board["platform"]["slot9Calls"], 3);
+  // A list the file sets overlays the defaults' entries field by field; an entry beyond them
+  // starts fresh.
+  const auto& registers = board["cpuRegisters"]["registers"];
+  ASSERT_EQ(registers.size(), 2u);
+  EXPECT_EQ(registers[0]["powerOn"], "0x12345678") << "from the file";
+  EXPECT_EQ(registers[0]["offset"], "0x12004A80") << "the default register's";
+  EXPECT_EQ(registers[0]["address"], "0x80F2A480") << "the default register's";
+  EXPECT_EQ(registers[1]["socket"], 1);
+  EXPECT_EQ(registers[1]["address"], "0x80F2B480");
   EXPECT_EQ(board["faults"][0]["status"], "EFI_OUT_OF_RESOURCES")
       << "the default status, the service's first realistic failure, spelt out";
 
