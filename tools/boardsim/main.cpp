@@ -60,6 +60,7 @@ struct BootOptions {
   bool absolute = false; // addresses as numbers, in JSON too
   tools::Colour colour = tools::Colour::automatic;
   std::optional<std::uint16_t> gdbPort;
+  std::string until = "resume"; // the last phase to run (boardsim::kBootStops)
 };
 
 // The reasons of a failed boot on stderr: the root cause on the first line, then what followed.
@@ -130,26 +131,50 @@ int boot(const BootOptions& options, std::FILE* out) {
   boardsim::BootRecord record;
   record.boardFile = options.board.string();
   record.peiFile = files.peiImage.filename().string();
+  // Each phase in turn, until the one the options name has run.
+  auto stopsAfter = [&](const char* phase) {
+    if (options.until != phase)
+      return false;
+    if (options.until != "resume")
+      record.stoppedAfter = phase;
+    return true;
+  };
   try {
     record.pei = boot.runPei();
     flush();
-    record.entries = boot.startDxe();
-    if (!record.entries.empty() && !sim::status::isError(record.entries.front()))
-      record.slots = boot.callSlots();
-    else
-      boot.onPhase(fmt::format("DXE phase: a consumer calls the BOARD_HOOK_PROTOCOL slots: skipped, "
-                               "the entry returned {} and the image was unloaded",
-                               sim::status::name(record.entries.empty() ? 0 : record.entries.front())));
-    boot.readyToLock();
-    if (auto* smm = boot.instance(true); smm && boot.protocolOf(*smm)) {
-      boot.onPhase("Runtime: an SMI handler calls the SMRAM instance, which records one more register write");
-      boot.programRegister(*smm);
+    if (!stopsAfter("pei")) {
+      record.entries = boot.startDxe();
+      if (!record.entries.empty() && !sim::status::isError(record.entries.front()))
+        record.slots = boot.callSlots();
+      else
+        boot.onPhase(fmt::format("DXE phase: a consumer calls the BOARD_HOOK_PROTOCOL slots: skipped, "
+                                 "the entry returned {} and the image was unloaded",
+                                 sim::status::name(record.entries.empty() ? 0 : record.entries.front())));
     }
-    boot.readyToBoot();
-    boot.exitBootServices();
-    record.table = boot.scriptTable();
-    boot.suspend();
-    record.resume = boot.resume();
+    if (record.stoppedAfter.empty() && !stopsAfter("dxe")) {
+      boot.readyToLock();
+      if (!stopsAfter("ready-to-lock")) {
+        if (auto* smm = boot.instance(true); smm && boot.protocolOf(*smm)) {
+          boot.onPhase("Runtime: an SMI handler calls the SMRAM instance, which records one more register write");
+          boot.programRegister(*smm);
+        }
+      }
+    }
+    if (record.stoppedAfter.empty() && !stopsAfter("runtime")) {
+      boot.readyToBoot();
+      if (!stopsAfter("ready-to-boot")) {
+        boot.exitBootServices();
+        if (!stopsAfter("exit-boot-services")) {
+          // The table as resume will find it.
+          record.table = boot.scriptTable();
+          boot.suspend();
+          if (!stopsAfter("suspend"))
+            record.resume = boot.resume();
+        }
+      }
+    }
+    if (boot.dxeStarted() && record.table.empty())
+      record.table = boot.scriptTable();
     flush();
   } catch (const sim::emu::EmuError& error) {
     // A platform violation stops an emulated run too: then the platform's report is the reason.
@@ -176,7 +201,7 @@ int boot(const BootOptions& options, std::FILE* out) {
     trace.warning(warning);
     fmt::print(stderr, "{}: warning: {}\n", kTool, warning);
   }
-  const boardsim::Ending ending = boardsim::verdictOf(boot, record, true);
+  const boardsim::Ending ending = boardsim::verdictOf(boot, record, record.stoppedAfter.empty());
   std::fflush(out);
   if (gdb)
     gdb->finish(ending.code);
@@ -323,6 +348,12 @@ int main(int argc, char** argv) {
   bootCommand->add_flag("--absolute", options.absolute,
                         "print addresses as numbers, in JSON too (where the stable form is the default)")
       ->excludes("--stable");
+  bootCommand
+      ->add_option("--until", options.until,
+                   "stop after this phase: pei, dxe (the entries and the slots), ready-to-lock, runtime, "
+                   "ready-to-boot, exit-boot-services, suspend or resume (the default: the whole boot); "
+                   "the summary then shows the board as it was, and no S3 verdict")
+      ->check(CLI::IsMember(std::vector<std::string>(std::begin(boardsim::kBootStops), std::end(boardsim::kBootStops))));
   bootCommand->add_option("--gdb", options.gdbPort,
                           "serve GDB's remote protocol on localhost:PORT (0: a free port, printed) and stop before "
                           "the first instruction until a debugger connects");

@@ -224,6 +224,12 @@ void printSummary(Trace& trace, sim::Boot& boot, const BootRecord& record) {
                    {"checksum", pei.tableChecksum}},
                   fmt::format("{} bytes at {}, byte sum 0x{:X}", pei.tableSize, table, pei.tableChecksum));
   }
+  if (!record.stoppedAfter.empty())
+    trace.summary("stopped", record.stoppedAfter,
+                  fmt::format("after the {} phase (--until): what follows is the board as it was then",
+                              record.stoppedAfter));
+  if (!boot.dxeStarted())
+    return;
   for (std::size_t i = 0; i < record.entries.size(); ++i)
     trace.summary(i == 0 ? "DXE entry" : "DXE entry (SMRAM instance)",
                   sim::status::name(record.entries[i]), sim::status::name(record.entries[i]));
@@ -242,15 +248,19 @@ void printSummary(Trace& trace, sim::Boot& boot, const BootRecord& record) {
     trace.summary("lock box " + sim::guidText(copy.key), {{"size", copy.length}, {"attributes", copy.attributes}},
                   fmt::format("{} bytes, attributes 0x{:X}", copy.length, copy.attributes));
   const auto& resume = record.resume;
-  if (!resume.ok())
-    trace.error("resume refused the boot script: " + resume.error);
-  else
-    trace.summary("resume", resume.replayed.size(),
-                  fmt::format("replayed {} memory writes", resume.replayed.size()));
-  if (!resume.skipped.empty())
-    trace.summary("resume skipped", {{"from", resume.skippedFrom}, {"to", resume.skippedTo}, {"why", resume.skipped}},
-                  resume.skipped);
-  s3Verdict(trace, boot.s3Verdict());
+  const bool resumed = record.stoppedAfter.empty() || record.stoppedAfter == "resume";
+  if (resumed) {
+    if (!resume.ok())
+      trace.error("resume refused the boot script: " + resume.error);
+    else
+      trace.summary("resume", resume.replayed.size(),
+                    fmt::format("replayed {} memory writes", resume.replayed.size()));
+    if (!resume.skipped.empty())
+      trace.summary("resume skipped",
+                    {{"from", resume.skippedFrom}, {"to", resume.skippedTo}, {"why", resume.skipped}},
+                    resume.skipped);
+    s3Verdict(trace, boot.s3Verdict());
+  }
   attacks(trace, boot);
 
   // Code in SMRAM that reached code outside it after the lock: a limit of the design, reported.

@@ -272,6 +272,35 @@ TEST_F(Boardsim, FaultThatNeverFiredIsWarnedAbout) {
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e["type"] == "warning"; }), 1);
 }
 
+// boot --until stops after the phase it names: the phases after it do not run, the summary says
+// where it stopped and shows no S3 verdict.
+TEST_F(Boardsim, BootUntilStopsAfterThePhase) {
+  const struct {
+    const char* phase;
+    const char* lastTitle; // the start of the last phase's title before the summary
+  } cases[] = {
+      {"pei", "PEI phase: a consumer calls the BOARD_HOOK_PPI services"},
+      {"dxe", "DXE phase: a consumer calls the BOARD_HOOK_PROTOCOL slots"},
+      {"ready-to-lock", "SMM ready-to-lock"},
+      {"exit-boot-services", "ExitBootServices"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run(std::string("boot --json --until ") + c.phase);
+    EXPECT_EQ(r.exit, 0) << c.phase << "\n" << r.err;
+    std::vector<std::string> phases;
+    for (const auto& e : eventsOf(r.out))
+      if (e["type"] == "phase")
+        phases.push_back(e["name"]);
+    ASSERT_GE(phases.size(), 2u) << c.phase;
+    EXPECT_EQ(phases.back(), "Summary") << c.phase;
+    EXPECT_EQ(phases[phases.size() - 2].rfind(c.lastTitle, 0), 0u) << c.phase << ": " << phases[phases.size() - 2];
+    auto summary = summaryOf(r.out);
+    EXPECT_EQ(summary["stopped"], c.phase);
+    EXPECT_FALSE(summary.contains("S3 verdict")) << c.phase;
+    EXPECT_EQ(summary.contains("DXE entry"), std::string(c.phase) != "pei") << c.phase;
+  }
+}
+
 // Each subcommand's help lists its own exit codes.
 TEST_F(Boardsim, EachSubcommandsHelpListsItsExitCodes) {
   const struct {
