@@ -10,6 +10,7 @@
 #include "tools/fwpack/bytes.h"
 #include "tools/fwpack/error.h"
 #include "tools/fwpack/ffs.h"
+#include "tools/fwpack/fv.h"
 #include "tools/fwpack/package.h"
 
 namespace boardsim {
@@ -100,11 +101,56 @@ BootInputs::BootInputs(sim::ModuleFiles files) : files_(std::move(files)) {
   if (startsWith(dxe, "MZ"))
     return;
   const fwpack::Bytes image = asInputError([&] { return dxeFromFfs(dxe, dxeOrigin); });
+  keepDxe(image, files_.dxeImage.stem().string());
+}
+
+BootInputs BootInputs::fromVolume(const std::filesystem::path& volume, sim::ModuleFiles files) {
+  const std::string origin = volume.string();
+  const fwpack::Bytes bytes = asInputError([&] { return fwpack::readFile(volume); });
+  const auto parsed = asInputError([&] { return fwpack::fv::parse(bytes, origin); });
+  const auto base = asInputError([&] { return fwpack::fv::baseAddress(parsed, std::nullopt, origin); });
+  // The one file of a type, as its bytes in the volume.
+  auto only = [&](std::uint8_t type, const char* what) -> std::pair<std::size_t, fwpack::Bytes> {
+    const fwpack::fv::ParsedFile* found = nullptr;
+    for (const auto& file : parsed.files)
+      if (file.file.type == type) {
+        if (found)
+          throw InputError(fmt::format("{}: holds more than one {} file", origin, what));
+        found = &file;
+      }
+    if (!found)
+      throw InputError(fmt::format("{}: holds no {} file", origin, what));
+    const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(found->offset);
+    return {found->offset, fwpack::Bytes(begin, begin + found->file.size)};
+  };
+  const auto pei = only(fwpack::ffs::file_type::peim, "PEIM");
+  const auto dxe = only(fwpack::ffs::file_type::driver, "DRIVER");
+  const std::size_t peiOffset = pei.first, dxeOffset = dxe.first;
+  const fwpack::Bytes& peiFile = pei.second;
+  const fwpack::Bytes& dxeFile = dxe.second;
+  const std::string peiOrigin = fmt::format("{} (PEIM file at 0x{:X})", origin, peiOffset);
+  auto flash = asInputError([&] { return peiFromFfs(peiFile, peiOrigin); });
+  if (base && flash.address != *base + peiOffset)
+    throw InputError(fmt::format("{}: the PEI module was rebased for 0x{:X}, but the volume puts its "
+                                 "file at 0x{:X}",
+                                 peiOrigin, flash.address, *base + peiOffset));
+  files.peiImage = volume;
+  files.peiFlash = std::move(flash);
+  const std::string dxeOrigin = fmt::format("{} (DRIVER file at 0x{:X})", origin, dxeOffset);
+  const fwpack::Bytes image = asInputError([&] { return dxeFromFfs(dxeFile, dxeOrigin); });
+  return BootInputs(std::move(files), image);
+}
+
+BootInputs::BootInputs(sim::ModuleFiles files, const fwpack::Bytes& dxeImage) : files_(std::move(files)) {
+  keepDxe(dxeImage, files_.peiImage.stem().string() + "Dxe");
+}
+
+void BootInputs::keepDxe(const fwpack::Bytes& image, const std::string& stem) {
   std::string folder = (std::filesystem::temp_directory_path() / "boardsim-XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr)
-    throw std::runtime_error("cannot make a folder for the DXE driver of " + dxeOrigin);
+    throw std::runtime_error("cannot make a folder for the DXE driver of " + stem);
   scratch_ = folder;
-  files_.dxeImage = scratch_ / (files_.dxeImage.stem().string() + ".efi");
+  files_.dxeImage = scratch_ / (stem + ".efi");
   fwpack::writeFile(files_.dxeImage, image);
 }
 

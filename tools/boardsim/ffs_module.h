@@ -1,9 +1,12 @@
 // The module files a boot runs, from what the command line names: a PE image, and for the PEI
 // module also its TE image or its FFS file (both run in place, as a firmware volume holds them in
-// flash), for the DXE driver also its FFS file.
+// flash), for the DXE driver also its FFS file; or a whole firmware volume that holds both.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "sim/machine/runner.h"
 
@@ -17,6 +20,10 @@ namespace boardsim {
 class BootInputs {
 public:
   explicit BootInputs(sim::ModuleFiles files);
+  // Both modules out of a firmware volume, as they would be flashed: its one PEIM file runs in
+  // place where it lies in the volume (which must be where its image was rebased for), its one
+  // DRIVER file is loaded as the DXE core loads it. Anything else is refused, naming the volume.
+  static BootInputs fromVolume(const std::filesystem::path& volume, sim::ModuleFiles files);
   ~BootInputs();
   BootInputs(const BootInputs&) = delete;
   BootInputs& operator=(const BootInputs&) = delete;
@@ -24,6 +31,10 @@ public:
   const sim::ModuleFiles& files() const { return files_; }
 
 private:
+  BootInputs(sim::ModuleFiles files, const std::vector<std::uint8_t>& dxeImage);
+  // Writes the DXE driver's image where the platform loads it from.
+  void keepDxe(const std::vector<std::uint8_t>& image, const std::string& stem);
+
   sim::ModuleFiles files_;
   std::filesystem::path scratch_; // where the DXE driver taken from an FFS file lies, if one was
 };

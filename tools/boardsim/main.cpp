@@ -61,6 +61,7 @@ struct BootOptions {
   tools::Colour colour = tools::Colour::automatic;
   std::optional<std::uint16_t> gdbPort;
   std::string until = "resume"; // the last phase to run (boardsim::kBootStops)
+  std::filesystem::path volume;  // both modules out of this firmware volume
 };
 
 // The reasons of a failed boot on stderr: the root cause on the first line, then what followed.
@@ -74,7 +75,11 @@ void printEnding(const boardsim::Ending& ending) {
 
 // Boots and writes the trace to `out`; the exit code.
 int boot(const BootOptions& options, std::FILE* out) {
-  const boardsim::BootInputs inputs(options.files);
+  const boardsim::BootInputs inputs = [&] {
+    if (!options.volume.empty())
+      return boardsim::BootInputs::fromVolume(options.volume, options.files);
+    return boardsim::BootInputs(options.files);
+  }();
   const sim::ModuleFiles& files = inputs.files();
   if (!files.peiFlash)
     checkImage(files.peiImage, sim::pe::Machine::i386, "PEI");
@@ -332,6 +337,12 @@ int main(int argc, char** argv) {
   bootCommand->add_option("--dxe", options.files.dxeImage,
                           "the DXE driver image (x64), or its FFS file (PE32 section, also inside an LZMA "
                           "section)");
+  bootCommand
+      ->add_option("--fv", options.volume,
+                   "boot both modules out of a firmware volume, as they would be flashed: its PEIM file runs "
+                   "in place where the volume puts it, its DRIVER file is loaded as the DXE core loads it")
+      ->excludes("--pei")
+      ->excludes("--dxe");
   bootCommand->add_option("--board", options.board, "a JSON board description overriding the defaults");
   bootCommand->add_option("--dump-script", options.dumpScript, "write the boot-script table here");
   bootCommand->add_flag("--json", options.json, "write the trace as JSON lines");

@@ -272,6 +272,29 @@ TEST_F(Boardsim, FaultThatNeverFiredIsWarnedAbout) {
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e["type"] == "warning"; }), 1);
 }
 
+// boot --fv boots both modules out of a firmware volume, as they would be flashed: the PEI module
+// in place where the volume puts it, the DXE driver's image as the one the build made (also out
+// of an LZMA section).
+TEST_F(Boardsim, BootOutOfAFirmwareVolume) {
+  const fs::path images = fs::path(BOARDHOOK_DXE_IMAGE).parent_path();
+  const std::string sums = slurp((images / "SHA256SUMS").string());
+  for (const char* volume : {"BoardHook.fv", "BoardHookCompact.fv"}) {
+    const Outcome r = run("boot --json --fv " + (images / volume).string());
+    EXPECT_EQ(r.exit, 0) << volume << "\n" << r.err;
+    auto summary = summaryOf(r.out);
+    EXPECT_EQ(summary["PEI image"]["file"], volume);
+    const std::string dxe = summary["DXE image"]["sha256"];
+    EXPECT_NE(sums.find(dxe + "  BoardHookDxe.efi"), std::string::npos) << volume;
+    EXPECT_GE(summary["PEI module in flash"]["address"].get<std::uint64_t>(), 0xFFFC0000u) << volume;
+    EXPECT_EQ(summary["DXE entry"], "EFI_SUCCESS") << volume;
+  }
+  const Outcome notVolume = run("boot --fv " + (images / "BoardHookPei.ffs").string());
+  EXPECT_EQ(notVolume.exit, 2);
+  EXPECT_NE(notVolume.err.find("no volume header"), std::string::npos) << notVolume.err;
+  const Outcome both = run("boot --fv " + (images / "BoardHook.fv").string() + " --pei " + BOARDHOOK_PEI_IMAGE);
+  EXPECT_EQ(both.exit, 2) << both.err;
+}
+
 // boot --until stops after the phase it names: the phases after it do not run, the summary says
 // where it stopped and shows no S3 verdict.
 TEST_F(Boardsim, BootUntilStopsAfterThePhase) {
