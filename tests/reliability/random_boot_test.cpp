@@ -3,12 +3,20 @@
 //   random_boot_tests                       seeds 1 to 30
 //   random_boot_tests --seed 1234           that seed alone (the replay of a failure)
 //   random_boot_tests --seed 1 --count 5000 a long run
+//   random_boot_tests --seed 1 --count 10000 --jobs 2
+//                                           the range cut in two shards, one process each
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "support/module_files.h"
 #include "random_boot.h"
@@ -63,12 +71,63 @@ TEST(RandomBoots, DrawTheFailuresOfEveryServiceThatCanFail) {
     EXPECT_FALSE(sim::serviceFailures(name).empty()) << name << " cannot fail on a valid call";
 }
 
+// Runs the range in `jobs` processes, each a consecutive shard of seeds, and prints what each
+// said, shard by shard; the exit status fails when any shard failed.
+int runSharded(unsigned jobs) {
+  struct Shard {
+    std::uint64_t first, count;
+    pid_t pid;
+    std::string log;
+  };
+  std::vector<Shard> shards;
+  const std::uint64_t first = gFirstSeed, count = gCount;
+  for (unsigned job = 0; job < jobs; ++job) {
+    const std::uint64_t begin = first + count * job / jobs, end = first + count * (job + 1) / jobs;
+    if (begin == end)
+      continue;
+    char log[] = "/tmp/random-boots-XXXXXX";
+    const int fd = ::mkstemp(log);
+    if (fd < 0)
+      return 2;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+      return 2;
+    if (pid == 0) {
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+      gFirstSeed = begin;
+      gCount = end - begin;
+      ::testing::GTEST_FLAG(filter) = "RandomBoots.EveryResultMatchesTheReferenceModel";
+      std::_Exit(RUN_ALL_TESTS());
+    }
+    ::close(fd);
+    shards.push_back({begin, end - begin, pid, log});
+  }
+  int status = 0;
+  for (auto& shard : shards) {
+    int childStatus = 0;
+    ::waitpid(shard.pid, &childStatus, 0);
+    const bool passed = WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0;
+    std::ifstream in(shard.log);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    std::remove(shard.log.c_str());
+    std::printf("shard: seeds %llu to %llu %s\n", static_cast<unsigned long long>(shard.first),
+                static_cast<unsigned long long>(shard.first + shard.count - 1), passed ? "passed" : "FAILED");
+    if (!passed)
+      std::fputs(text.c_str(), stdout);
+    status = passed ? status : 1;
+  }
+  return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   gProgram = argv[0];
   bool count = false;
+  unsigned jobs = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seed") == 0) {
       gFirstSeed = std::strtoull(argv[i + 1], nullptr, 0);
@@ -77,14 +136,20 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--count") == 0) {
       gCount = std::strtoull(argv[i + 1], nullptr, 0);
       count = true;
+    } else if (std::strcmp(argv[i], "--jobs") == 0) {
+      jobs = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 0));
+      if (jobs == 0)
+        jobs = 1;
     } else {
-      std::fprintf(stderr, "usage: %s [--seed N] [--count M] [gtest flags]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seed N] [--count M] [--jobs J] [gtest flags]\n", argv[0]);
       return 2;
     }
   }
   if (argc % 2 == 0) {
-    std::fprintf(stderr, "usage: %s [--seed N] [--count M] [gtest flags]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--seed N] [--count M] [--jobs J] [gtest flags]\n", argv[0]);
     return 2;
   }
+  if (jobs > 1)
+    return runSharded(jobs);
   return RUN_ALL_TESTS();
 }
