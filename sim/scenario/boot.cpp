@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "sim/board/memory_map.h"
 #include "sim/machine/guest_memory.h"
+#include "sim/pe/pe_image.h"
 #include "sim/platform/guid.h"
 #include "sim/platform/status.h"
 #include "sim/scenario/attacker.h"
@@ -151,11 +153,45 @@ void Boot::boundary(const std::string& when, unsigned count) {
 
 Boot::~Boot() = default;
 
+std::optional<std::string> Boot::functionAt(std::uint64_t address) {
+  for (const Machine* machine : {pei_ ? &pei_->machine() : nullptr, dxe_ ? &dxe_->machine() : nullptr}) {
+    const LoadedModule* module = machine ? machine->moduleAt(address) : nullptr;
+    if (!module)
+      continue;
+    auto [symbols, fresh] = symbols_.try_emplace(module->name);
+    if (fresh) {
+      // The image a module came from, with its map beside it; a PEI module given as a TE image
+      // or a firmware file has none.
+      const bool pei = machine == (pei_ ? &pei_->machine() : nullptr);
+      std::filesystem::path image = pei ? files_.peiImage : files_.dxeImage;
+      std::filesystem::path map = image;
+      map.replace_extension(".map");
+      std::error_code error;
+      if (!(pei && files_.peiFlash) && std::filesystem::exists(map, error)) {
+        try {
+          symbols->second = pe::symbolsFromMap(map, pe::PeImage::load(image));
+        } catch (const std::exception&) {
+          // An image whose map does not read: its addresses go without names.
+        }
+      }
+    }
+    const std::uint64_t offset = address - module->base;
+    for (const auto& symbol : symbols->second)
+      if (symbol.code && offset - symbol.rva < symbol.size)
+        return offset == symbol.rva ? symbol.name : fmt::format("{}+0x{:X}", symbol.name, offset - symbol.rva);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> Boot::regionOf(std::uint64_t address) {
   for (const Machine* machine : {pei_ ? &pei_->machine() : nullptr, dxe_ ? &dxe_->machine() : nullptr})
     if (machine)
-      if (const LoadedModule* module = machine->moduleAt(address))
-        return fmt::format("{}+0x{:X}", module->name, address - module->base);
+      if (const LoadedModule* module = machine->moduleAt(address)) {
+        const auto function = functionAt(address);
+        return fmt::format("{}+0x{:X}{}", module->name, address - module->base,
+                           function ? " (" + *function + ")" : "");
+      }
   if (address - map::kStackBase < map::kStackSize)
     return "stack";
   if (address - map::kSmmStackBase < map::kSmmStackSize)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "sim/services/pcd.h"
 #include "sim/scenario/attack.h"
 #include "sim/scenario/pei_phase.h"
+#include "sim/pe/link_map.h"
 #include "sim/platform/platform.h"
 #include "sim/machine/runner.h"
 #include "sim/s3/resume.h"
@@ -146,7 +148,12 @@ public:
   // Where an address lies, relative to its region, so that traces of two builds or two boards
   // compare: "dxe+0x1A0" (a module image), "nvs#2+0x10" (the second ACPI NVS allocation),
   // "stack"; nothing for an address outside them all.
+  // A code address in a module image adds its function from the image's link map:
+  // "dxe+0x1B44 (OnReadyToBoot)".
   std::optional<std::string> regionOf(std::uint64_t address);
+  // The function of a module image that holds a code address, from the link map beside the image
+  // ("HookProgramCpuRegister+0x1C"); nothing for other addresses, or where no map lies beside it.
+  std::optional<std::string> functionAt(std::uint64_t address);
   // Ask the attacker of the plan: the k-th time the boot reaches `when` (kAttackTriggers).
   void boundary(const std::string& when, unsigned count = 1);
   // The table as it lies in ACPI NVS now (empty when none was recorded).
@@ -154,6 +161,8 @@ public:
 
 private:
   friend class Attacker;
+  // Each image's functions from its link map, read once: by instance name.
+  std::map<std::string, std::vector<pe::MapSymbol>> symbols_;
   void phase(const std::string& name);
   // What the platform checks as SMM code starts and stops: SMRAM that changed while no SMM code
   // ran (the host runner, which cannot watch its code's accesses) and SMRAM bytes that reached

@@ -269,9 +269,11 @@ void printSummary(Trace& trace, sim::Boot& boot, const BootRecord& record) {
   for (const auto& callOut : boot.platform().smmCallOuts()) {
     callOuts.push_back({{"instance", callOut.instance}, {"reached", callOut.reached},
                         {"target", trace.addressJson(callOut.target)}, {"caller", trace.addressJson(callOut.caller)}});
-    callOutText += fmt::format("{}{} reached {} from {}", callOutText.empty() ? "" : "\n",
+    const auto function = boot.functionAt(callOut.caller);
+    callOutText += fmt::format("{}{} reached {} from {}{}", callOutText.empty() ? "" : "\n",
                                callOut.instance, callOut.reached,
-                               boot.dxe().machine().describeCode(callOut.caller));
+                               boot.dxe().machine().describeCode(callOut.caller),
+                               function ? " (" + *function + ")" : "");
   }
   trace.summary("SMM call-outs", callOuts,
                 callOutText.empty() ? "none after SMM ready-to-lock" : callOutText);

@@ -1,53 +1,19 @@
 #include "verdict.h"
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
-#include "sim/machine/machine.h"
-#include "sim/pe/link_map.h"
-#include "sim/pe/pe_image.h"
 #include "sim/platform/status.h"
 
 namespace boardsim {
 
 namespace {
 
-// The function of a module image that holds `address`, from the link map beside the image
-// ("BoardHookDxeEntryPoint+0x1C"); empty where there is no map to read.
-std::string functionAt(const sim::Boot& boot, const sim::LoadedModule& module,
-                       std::uint64_t address) {
-  const std::filesystem::path& file =
-      module.name == "pei" ? boot.files().peiImage : boot.files().dxeImage;
-  std::filesystem::path map = file;
-  map.replace_extension(".map");
-  std::error_code error;
-  if (!std::filesystem::exists(map, error))
-    return {};
-  try {
-    const auto image = sim::pe::PeImage::load(file);
-    const std::uint64_t offset = address - module.base;
-    for (const auto& symbol : sim::pe::symbolsFromMap(map, image))
-      if (symbol.code && offset - symbol.rva < symbol.size)
-        return fmt::format("{}+0x{:X}", symbol.name, offset - symbol.rva);
-  } catch (const std::exception&) {
-    // Not a PE image with its map (a firmware file, say): the offset alone says where.
-  }
-  return {};
-}
-
-// ", from dxe+0x1689 (BoardHookDxeEntryPoint+0x1C)": where a module made a call.
+// ", from dxe+0x1689 (BoardHookDxeEntryPoint+0x28F)": where a module made a call.
 std::string where(sim::Boot& boot, std::uint64_t address) {
   if (address == 0)
     return {};
   const auto region = boot.regionOf(address);
-  std::string text = ", from " + (region ? *region : fmt::format("0x{:X}", address));
-  for (sim::Machine* machine : {&boot.pei().machine(), boot.dxeStarted() ? &boot.dxe().machine() : nullptr})
-    if (machine)
-      if (const auto* module = machine->moduleAt(address))
-        if (const auto function = functionAt(boot, *module, address); !function.empty())
-          text += " (" + function + ")";
-  return text;
+  return ", from " + (region ? *region : fmt::format("0x{:X}", address));
 }
 
 // The first fault of the board file that answered a call, as the cause of what followed.
