@@ -35,6 +35,8 @@ std::string describe(const Access& access) {
     return fmt::format("boot script: entry at {}, {}", access.args.at(0), access.name);
   case Access::Kind::attack:
     return fmt::format("attack \"{}\" ({}): {}", access.name, access.argNames.at(0), access.argNames.at(1));
+  case Access::Kind::resumeStep:
+    return "resume: " + access.name + (access.address ? fmt::format(" at 0x{:X}", access.address) : "");
   }
   return {};
 }

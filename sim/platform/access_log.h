@@ -24,7 +24,9 @@ struct Access {
   // write entry writes.
   // attack: an attack of the board file acted; `name` is the attack, `value` 1 when it was
   // applied (0: blocked), `argNames` its trigger and what it did (or why it was blocked).
-  enum class Kind { portRead, portWrite, mmioRead, mmioWrite, call, smmCallOut, frame, scriptEntry, attack };
+  // resumeStep: a step of the platform's S3 resume path (a lock box copy restored in place, the
+  // table found, an entry replayed, a range skipped or the script refused); `name` says it.
+  enum class Kind { portRead, portWrite, mmioRead, mmioWrite, call, smmCallOut, frame, scriptEntry, attack, resumeStep };
   Kind kind{};
   std::uint64_t address = 0; // port number or physical address
   unsigned width = 0;        // bytes

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sim/board/memory_map.h"
+#include "sim/platform/guids.h"
 #include "sim/platform/platform.h"
 
 namespace sim {
@@ -14,8 +15,28 @@ void S3Resume::suspend() {
   machine_.platform().resetDevices();
 }
 
+// One step of the resume path, in the log as the platform's own; `at`: the memory it concerns.
+void S3Resume::step(const std::string& what, std::uint64_t at) {
+  Access access;
+  access.kind = Access::Kind::resumeStep;
+  access.name = what;
+  access.address = at;
+  access.machine = "resume";
+  machine_.platform().log().add(std::move(access));
+}
+
 S3Resume::Result S3Resume::resume() {
+  Result result = run();
+  if (!result.ok())
+    step("refuses the boot script: " + result.error);
+  return result;
+}
+
+S3Resume::Result S3Resume::run() {
   Result result;
+  for (const auto& copy : lockBox_.copies())
+    if (copy.attributes & lock_box::kRestoreInPlace)
+      step(fmt::format("restores {} in place, {} bytes", guidText(copy.key), copy.length), copy.source);
   lockBox_.restoreInPlace();
 
   const auto saved = lockBox_.data(Guid::parse(kBootScriptHeaderKey));
@@ -24,8 +45,11 @@ S3Resume::Result S3Resume::resume() {
     return result;
   }
   std::memcpy(&result.table, saved->data(), 8);
-  if (result.table == 0)
-    return result; // no entry was ever recorded: nothing to do
+  if (result.table == 0) {
+    step("BootScriptHeaderKey names no table: nothing was recorded, nothing to replay");
+    return result;
+  }
+  step("finds the boot script through BootScriptHeaderKey", result.table);
 
   // The only bytes of the table that the OS could not have written are those of the data copy,
   // which now lie restored over the table; the table's pages themselves are not read.
@@ -49,14 +73,24 @@ S3Resume::Result S3Resume::resume() {
         "the entries at offsets {} to {} were not replayed: the header's total length {} reaches "
         "past the {} bytes of the lock box copy, and those bytes lie in memory the OS can write",
         listing.beyond, listing.total, listing.total, bytes.size());
+    step(fmt::format("skips offsets {} to {}: {}", listing.beyond, listing.total,
+                     "the header's total length reaches past the lock box copy, into memory the OS "
+                     "can write"));
   }
 
   Platform& platform = machine_.platform();
   const std::string outer = platform.running();
   platform.setRunning("resume");
   for (const auto& entry : listing.entries) {
-    if (entry.opcode != script::kMemWriteOpcode)
+    if (entry.opcode != script::kMemWriteOpcode) {
+      if (entry.opcode != script::kHeaderOpcode && entry.opcode != script::kTerminatorOpcode)
+        step(fmt::format("does not replay the entry at {} (opcode 0x{:04X}): the platform models "
+                         "memory writes only",
+                         entry.offset, entry.opcode));
       continue;
+    }
+    step(fmt::format("replays the entry at {}: memory write 0x{:X} <- 0x{:08X}", entry.offset,
+                     entry.address, entry.value));
     platform.mmioWrite(entry.address, 4, entry.value);
     result.replayed.push_back(entry);
   }

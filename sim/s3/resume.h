@@ -36,6 +36,9 @@ public:
   Result resume();
 
 private:
+  Result run();
+  void step(const std::string& what, std::uint64_t at = 0);
+
   Machine& machine_;
   LockBox& lockBox_;
 };

@@ -225,7 +225,15 @@ TEST_P(S3, ResumeWithoutTableHasNothingToDo) {
   const auto result = s3.resume();
   EXPECT_TRUE(result.ok()) << result.error;
   EXPECT_EQ(result.table, 0u);
-  EXPECT_TRUE(b.platform.log().entries().empty());
+  // Its steps are in the log, and none of them touches the hardware.
+  std::vector<std::string> steps;
+  for (const auto& entry : b.platform.log().entries()) {
+    EXPECT_FALSE(entry.isHardware()) << sim::describe(entry);
+    if (entry.kind == sim::Access::Kind::resumeStep)
+      steps.push_back(entry.name);
+  }
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back(), "BootScriptHeaderKey names no table: nothing was recorded, nothing to replay");
 }
 
 TEST_P(S3, ResumeWithoutSavedAddressIsRefused) {

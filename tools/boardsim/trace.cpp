@@ -159,6 +159,14 @@ void Trace::access(const sim::Access& a) {
     text = fmt::format("!! attack \"{}\" ({}): {}", a.name, a.argNames.at(0), a.argNames.at(1));
     colour = a.value ? kAttack : kCallOut;
     break;
+  case Kind::resumeStep:
+    event["type"] = "resume";
+    event["step"] = a.name;
+    if (a.address != 0)
+      event["at"] = addressJson(a.address);
+    text = "resume: " + a.name + (a.address != 0 ? " at " + address(a.address) : "");
+    colour = kEvent;
+    break;
   case Kind::call:
   case Kind::frame: {
     const bool frame = a.kind == Kind::frame;

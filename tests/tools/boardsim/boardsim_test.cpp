@@ -272,6 +272,39 @@ TEST_F(Boardsim, FaultThatNeverFiredIsWarnedAbout) {
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e["type"] == "warning"; }), 1);
 }
 
+// Resume's own steps are in the resume phase of the trace: each lock box copy restored in place,
+// where it found the table, each entry it replayed, and a refusal with its reason.
+TEST_F(Boardsim, ResumeStepsAreInTheResumePhase) {
+  auto stepsOf = [&](const std::string& out) {
+    std::vector<std::string> steps;
+    bool inResume = false;
+    for (const auto& e : eventsOf(out)) {
+      if (e["type"] == "phase")
+        inResume = e["name"].get<std::string>().rfind("S3 resume", 0) == 0;
+      else if (e["type"] == "resume") {
+        EXPECT_TRUE(inResume) << e.dump();
+        steps.push_back(e["step"]);
+      }
+    }
+    return steps;
+  };
+  const Outcome ok = run("boot --json");
+  ASSERT_EQ(ok.exit, 0) << ok.err;
+  const auto steps = stepsOf(ok.out);
+  EXPECT_EQ(steps, (std::vector<std::string>{"restores BootScriptDataKey in place, 39 bytes",
+                                             "restores BootScriptHeaderKey in place, 8 bytes",
+                                             "finds the boot script through BootScriptHeaderKey",
+                                             "replays the entry at 13: memory write 0x80F2A480 <- 0x4C0318C6"}));
+  // A data copy whose runtime length update was lost while its entry's first bytes got through
+  // (a lock box kept open): resume refuses the script, and says why where it happened.
+  const Outcome refused = run("boot --json --board " + file("torn.json", R"({"platform": {"lockBoxOpenAfterLock": true},
+    "faults": [{"service": "Communicate", "status": "EFI_ACCESS_DENIED", "call": 7}]})").string());
+  EXPECT_EQ(refused.exit, 1);
+  const auto refusal = stepsOf(refused.out);
+  ASSERT_FALSE(refusal.empty());
+  EXPECT_EQ(refusal.back().rfind("refuses the boot script: boot script offset 36", 0), 0u) << refusal.back();
+}
+
 // boot --fv boots both modules out of a firmware volume, as they would be flashed: the PEI module
 // in place where the volume puts it, the DXE driver's image as the one the build made (also out
 // of an LZMA section).
