@@ -16,15 +16,40 @@ template <class T> T read(std::span<const std::uint8_t> bytes, std::uint64_t off
 } // namespace
 
 const char* opcodeName(std::uint16_t opcode) {
+  // The opcodes of the PI S3 boot script, in their numeric order.
+  static constexpr const char* kPiOpcodes[] = {
+      "IO_WRITE",          "IO_READ_WRITE",          "MEM_WRITE",       "MEM_READ_WRITE",
+      "PCI_CONFIG_WRITE",  "PCI_CONFIG_READ_WRITE",  "SMBUS_EXECUTE",   "STALL",
+      "DISPATCH",          "DISPATCH_2",             "INFORMATION",     "PCI_CONFIG2_WRITE",
+      "PCI_CONFIG2_READ_WRITE", "IO_POLL",           "MEM_POLL",        "PCI_CONFIG_POLL",
+      "PCI_CONFIG2_POLL"};
+  if (opcode < std::size(kPiOpcodes))
+    return kPiOpcodes[opcode];
   switch (opcode) {
   case script::kHeaderOpcode:
     return "TABLE_HEADER";
-  case script::kMemWriteOpcode:
-    return "MEM_WRITE";
   case script::kTerminatorOpcode:
     return "TERMINATE";
   default:
     return nullptr;
+  }
+}
+
+bool fieldsDecoded(std::uint16_t opcode) {
+  return opcode == script::kHeaderOpcode || opcode == script::kMemWriteOpcode ||
+         opcode == script::kTerminatorOpcode;
+}
+
+bool fieldsDecoded(const ScriptEntry& entry) {
+  switch (entry.opcode) {
+  case script::kHeaderOpcode:
+    return entry.offset == 0 && entry.length == script::kHeaderLength;
+  case script::kMemWriteOpcode:
+    return entry.length == script::kMemWriteLength;
+  case script::kTerminatorOpcode:
+    return entry.length == script::kTerminatorLength;
+  default:
+    return false;
   }
 }
 
@@ -34,6 +59,8 @@ std::string describe(const ScriptEntry& entry) {
   const char* name = opcodeName(entry.opcode);
   const std::string head = fmt::format("0x{:04X}  {} (0x{:04X}), length {}", entry.offset,
                                        name ? name : "unknown", entry.opcode, entry.length);
+  if (!fieldsDecoded(entry))
+    return head + ": fields not decoded";
   switch (entry.opcode) {
   case script::kHeaderOpcode:
     return fmt::format("{}: total length {}", head, entry.value);
@@ -65,7 +92,7 @@ std::optional<ScriptEntry> entryAt(std::span<const std::uint8_t> table, std::uin
   return entry;
 }
 
-ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trustedPrefix) {
+ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trustedPrefix, bool forListing) {
   using namespace script;
   ScriptListing listing;
   auto fail = [&](std::uint64_t offset, std::string what) {
@@ -124,10 +151,15 @@ ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trusted
       listing.entries.push_back(entry);
       return listing;
     case kMemWriteOpcode: {
-      if (entry.length != kMemWriteLength)
+      const bool exact = entry.length == kMemWriteLength;
+      if (!exact && !forListing)
         return fail(offset, fmt::format("memory-write length {}, expected {}", entry.length,
                                         kMemWriteLength));
+      if (!exact)
+        break; // listed by its frame
       entry = *entryAt(table, offset);
+      if (forListing)
+        break;
       if (entry.width != kWidthUint32)
         return fail(offset, fmt::format("memory-write width {} is not the 32-bit width {}",
                                         entry.width, kWidthUint32));
@@ -136,7 +168,9 @@ ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trusted
       break;
     }
     default:
-      return fail(offset, fmt::format("unknown opcode 0x{:04X}", entry.opcode));
+      if (!forListing)
+        return fail(offset, fmt::format("unknown opcode 0x{:04X}", entry.opcode));
+      break; // listed by its frame
     }
     listing.entries.push_back(entry);
     offset += entry.length;

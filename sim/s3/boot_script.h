@@ -31,8 +31,16 @@ struct ScriptEntry {
   std::uint64_t address = 0; // memory writes only
   std::uint64_t value = 0;   // memory writes: the data; the header: its total length
 };
-// "MEM_WRITE", or nothing for an opcode the table never holds.
+// The PI boot-script opcode's name ("MEM_WRITE", "IO_POLL", ...), or nothing for a code the
+// format does not define.
 const char* opcodeName(std::uint16_t opcode);
+// Whether this table's fields of an entry with that opcode are decoded (the header, memory
+// writes and the terminator: what the recorder writes and resume replays); other entries are
+// listed by name, length and raw bytes.
+bool fieldsDecoded(std::uint16_t opcode);
+struct ScriptEntry;
+// Whether this entry's fields were read: one of those opcodes, at its place and length.
+bool fieldsDecoded(const ScriptEntry& entry);
 // The bytes of one access of a memory write's width code (0: 1 byte ... 3: 8 bytes).
 unsigned widthBytes(std::uint32_t widthCode);
 // One line: hex offset, opcode name and code, length, and what the entry does.
@@ -52,6 +60,10 @@ struct ScriptListing {
 // Decodes a table blob that starts with the header; bytes past its total length are ignored. A
 // blob shorter than its total length is a fault, unless it is a trusted prefix of the table (the
 // lock box copy): then the entries wholly inside it are listed and the rest is left undecoded.
-ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trustedPrefix = false);
+// `listing`: for a person reading a table (boardsim script): an entry of any other opcode, or a
+// memory write of another width or count, is listed with its frame instead of refused, as long
+// as the framing holds. Resume decodes without it: what it cannot replay exactly, it refuses.
+ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trustedPrefix = false,
+                               bool listing = false);
 
 } // namespace sim

@@ -224,7 +224,7 @@ std::string readFile(const std::filesystem::path& path) {
 int script(const std::filesystem::path& path, bool rawBytes, bool json) {
   const std::string file = readFile(path);
   const std::vector<std::uint8_t> bytes(file.begin(), file.end());
-  const auto listing = sim::decodeBootScript(bytes);
+  const auto listing = sim::decodeBootScript(bytes, false, /*listing=*/true);
   if (json)
     fmt::print("{}\n", boardsim::scriptJson(listing, bytes).dump());
   else if (!listing.entries.empty())

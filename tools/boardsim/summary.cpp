@@ -139,7 +139,13 @@ std::string scriptListing(const sim::ScriptListing& listing, std::span<const std
   std::string text;
   for (const auto& entry : listing.entries) {
     text += (text.empty() ? "" : "\n") + sim::describe(entry);
-    if (rawBytes && entry.offset + entry.length <= table.size())
+    // The header's reserved bytes: what the fresh page held, or what someone wrote there.
+    if (entry.opcode == sim::script::kHeaderOpcode && entry.offset == 0 &&
+        table.size() >= sim::script::kHeaderLength)
+      text += fmt::format(", reserved {} and {}", hexBytes({table.begin() + 3, table.begin() + 5}),
+                          hexBytes({table.begin() + 9, table.begin() + 13}));
+    // An entry whose fields are not decoded shows its bytes always.
+    if ((rawBytes || !sim::fieldsDecoded(entry)) && entry.offset + entry.length <= table.size())
       text += "\n        " +
               hexBytes({table.begin() + static_cast<std::ptrdiff_t>(entry.offset),
                         table.begin() + static_cast<std::ptrdiff_t>(entry.offset + entry.length)});
@@ -155,7 +161,9 @@ nlohmann::json scriptJson(const sim::ScriptListing& listing, std::span<const std
                         {"opcode", entry.opcode},
                         {"name", name ? name : "unknown"},
                         {"length", entry.length}};
-    if (entry.opcode == sim::script::kHeaderOpcode) {
+    if (!sim::fieldsDecoded(entry)) {
+      e["decoded"] = false;
+    } else if (entry.opcode == sim::script::kHeaderOpcode) {
       e["totalLength"] = entry.value;
     } else if (entry.opcode == sim::script::kMemWriteOpcode) {
       e["width"] = sim::widthBytes(entry.width);

@@ -519,6 +519,39 @@ TEST_F(Boardsim, JsonTraceCarriesTheKeyEventsOfABoot) {
   EXPECT_EQ(entries[1]["bytes"][0], 2);
 }
 
+// boardsim script lists a table that holds other PI opcodes, and unknown ones, by their frames:
+// each by name (where the format has one), length and raw bytes, and the listing goes on.
+TEST_F(Boardsim, ScriptListsEveryEntryByItsFrame) {
+  std::string table;
+  auto put = [&](std::initializer_list<int> bytes) {
+    for (int b : bytes)
+      table.push_back(static_cast<char>(b));
+  };
+  put({0xAA, 0x00, 13, 0x11, 0x22, 0, 0, 0, 0, 0x33, 0x44, 0x55, 0x66}); // total length set below
+  put({0x00, 0x00, 5, 0xE1, 0xE2});                                      // IO_WRITE
+  put({0x02, 0x00, 23, 2, 0, 0, 0, 1, 0, 0, 0, 0x80, 0xA4, 0xF2, 0x80, 0, 0, 0, 0, 0xC6, 0x18, 0x03, 0x4C});
+  put({0x0E, 0x00, 4, 0x99});                                            // MEM_POLL
+  put({0x34, 0x12, 3});                                                  // no such opcode
+  put({0xFF, 0x00, 3});
+  table[5] = static_cast<char>(table.size());
+  const fs::path blob = file("mixed.bin", table);
+  const Outcome r = run("script " + blob.string());
+  EXPECT_EQ(r.exit, 0) << r.err;
+  for (const char* line :
+       {"0x0000  TABLE_HEADER (0x00AA), length 13: total length 51, reserved 11 22 and 33 44 55 66\n",
+        "0x000D  IO_WRITE (0x0000), length 5: fields not decoded\n        00 00 05 E1 E2\n",
+        "0x0012  MEM_WRITE (0x0002), length 23: width 4 bytes, address 0x80F2A480, count 1, value 0x4C0318C6\n",
+        "0x0029  MEM_POLL (0x000E), length 4: fields not decoded\n        0E 00 04 99\n",
+        "0x002D  unknown (0x1234), length 3: fields not decoded\n        34 12 03\n",
+        "0x0030  TERMINATE (0x00FF), length 3\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  const auto entries = nlohmann::json::parse(run("script --json " + blob.string()).out);
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_EQ(entries[1]["name"], "IO_WRITE");
+  EXPECT_EQ(entries[1]["decoded"], false);
+  EXPECT_FALSE(entries[2].contains("decoded"));
+}
+
 // The JSON trace names what a person would look up: GUIDs, PCD tokens, PCI functions, lock box
 // operations; shows the modules' own services as frames with what they cause nested under them
 // and the recorder's entries as events; gives addresses by region; and writes numbers a double
