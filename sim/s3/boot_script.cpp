@@ -122,6 +122,9 @@ ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trusted
     if (offset + length <= table.size())
       return false;
     listing.beyond = offset;
+    listing.beyondWhy = fmt::format("the header's total length {} reaches past the {} bytes of the "
+                                    "lock box copy, and those bytes lie in memory the OS can write",
+                                    total, table.size());
     return true;
   };
 
@@ -136,18 +139,32 @@ ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trusted
                       read<std::uint8_t>(table, offset + 2)};
     if (entry.length < 3)
       return fail(offset, fmt::format("entry length {} is shorter than its frame", entry.length));
-    if (offset + entry.length > total)
-      return fail(offset, fmt::format("entry of length {} reaches past the total length {}",
-                                      entry.length, total));
+    if (offset + entry.length > total) {
+      if (!trustedPrefix)
+        return fail(offset, fmt::format("entry of length {} reaches past the total length {}",
+                                        entry.length, total));
+      listing.beyond = offset;
+      listing.beyondWhy = fmt::format("the entry at {} of length {} reaches past the header's total "
+                                      "length {}, and its bytes past the copy lie in memory the OS "
+                                      "can write",
+                                      offset, entry.length, total);
+      return listing;
+    }
     if (beyond(offset, entry.length))
       return listing;
     switch (entry.opcode) {
     case kTerminatorOpcode:
       if (entry.length != kTerminatorLength)
         return fail(offset, fmt::format("terminator length {}, expected 3", entry.length));
-      if (offset + kTerminatorLength != total)
-        return fail(offset,
-                    fmt::format("terminator before the end of the table (total length {})", total));
+      if (offset + kTerminatorLength != total) {
+        if (!trustedPrefix)
+          return fail(offset,
+                      fmt::format("terminator before the end of the table (total length {})", total));
+        listing.beyond = offset + kTerminatorLength;
+        listing.beyondWhy = fmt::format("the terminator at {} ends the script before the header's "
+                                        "total length {}",
+                                        offset, total);
+      }
       listing.entries.push_back(entry);
       return listing;
     case kMemWriteOpcode: {

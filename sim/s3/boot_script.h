@@ -55,11 +55,15 @@ struct ScriptListing {
   // A trusted prefix shorter than the header's total length: the bytes from `beyond` up to the
   // total length were not decoded (0 when the whole table was).
   std::uint64_t beyond = 0, total = 0;
+  std::string beyondWhy; // why the bytes from `beyond` on were not decoded
   bool ok() const { return error.empty(); }
 };
 // Decodes a table blob that starts with the header; bytes past its total length are ignored. A
 // blob shorter than its total length is a fault, unless it is a trusted prefix of the table (the
 // lock box copy): then the entries wholly inside it are listed and the rest is left undecoded.
+// In a trusted prefix, an entry that reaches past the header's total length, or a terminator
+// before it, also ends what is decoded (as a resume path stops at the terminator): the entries
+// before it are sound, and nothing after it is taken.
 // `listing`: for a person reading a table (boardsim script): an entry of any other opcode, or a
 // memory write of another width or count, is listed with its frame instead of refused, as long
 // as the framing holds. Resume decodes without it: what it cannot replay exactly, it refuses.

@@ -69,13 +69,9 @@ S3Resume::Result S3Resume::run() {
   if (listing.beyond != 0) {
     result.skippedFrom = listing.beyond;
     result.skippedTo = listing.total;
-    result.skipped = fmt::format(
-        "the entries at offsets {} to {} were not replayed: the header's total length {} reaches "
-        "past the {} bytes of the lock box copy, and those bytes lie in memory the OS can write",
-        listing.beyond, listing.total, listing.total, bytes.size());
-    step(fmt::format("skips offsets {} to {}: {}", listing.beyond, listing.total,
-                     "the header's total length reaches past the lock box copy, into memory the OS "
-                     "can write"));
+    result.skipped = fmt::format("the entries at offsets {} to {} were not replayed: {}",
+                                 listing.beyond, listing.total, listing.beyondWhy);
+    step(fmt::format("skips offsets {} to {}: {}", listing.beyond, listing.total, listing.beyondWhy));
   }
 
   Platform& platform = machine_.platform();

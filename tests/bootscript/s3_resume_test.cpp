@@ -99,6 +99,37 @@ TEST(BootScriptDecoder, RefusesFramingFaultsNamingTheOffset) {
   }
 }
 
+// A lock box copy torn by a lost runtime message is a trusted prefix that ends early: the entries
+// before the tear are replayed and the rest is skipped, with why. The same bytes as a whole table
+// (boardsim script) are still refused.
+TEST(BootScriptDecoder, TornTrustedCopyEndsWhereItTears) {
+  const struct {
+    const char* name;
+    std::uint32_t total;        // the header's total length in the copy
+    bool entryOverTerminator;   // the next entry's frame lies where the terminator was
+    std::uint64_t beyond;
+    const char* why;
+  } cases[] = {
+      {"the length update lost, the entry's frame sent", 39, true, 36, "the entry at 36 of length 23 reaches past"},
+      {"the entry's frame lost, the length update sent", 62, false, 39, "the terminator at 36 ends the script"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = tableOf({memWrite(0x80F2'A480, 1)});
+    ASSERT_EQ(copy.size(), 39u);
+    std::memcpy(copy.data() + 5, &c.total, 4);
+    if (c.entryOverTerminator)
+      copy[36] = 0x02, copy[37] = 0x00, copy[38] = 23;
+    const auto trusted = sim::decodeBootScript(copy, true);
+    ASSERT_TRUE(trusted.ok()) << trusted.error;
+    EXPECT_EQ(trusted.beyond, c.beyond);
+    EXPECT_EQ(trusted.beyondWhy.rfind(c.why, 0), 0u) << trusted.beyondWhy;
+    ASSERT_GE(trusted.entries.size(), 2u);
+    EXPECT_EQ(trusted.entries[1].value, 1u) << "the entry before the tear";
+    EXPECT_FALSE(sim::decodeBootScript(copy).ok()) << "as a whole table it is refused";
+  }
+}
+
 using S3 = BothRunners;
 
 class ScriptedBoot {

@@ -296,13 +296,21 @@ TEST_F(Boardsim, ResumeStepsAreInTheResumePhase) {
                                              "finds the boot script through BootScriptHeaderKey",
                                              "replays the entry at 13: memory write 0x80F2A480 <- 0x4C0318C6"}));
   // A data copy whose runtime length update was lost while its entry's first bytes got through
-  // (a lock box kept open): resume refuses the script, and says why where it happened.
-  const Outcome refused = run("boot --json --board " + file("torn.json", R"({"platform": {"lockBoxOpenAfterLock": true},
+  // (a lock box kept open): resume replays what lies before that entry and says what it skipped.
+  const Outcome torn = run("boot --json --board " + file("torn.json", R"({"platform": {"lockBoxOpenAfterLock": true},
     "faults": [{"service": "Communicate", "status": "EFI_ACCESS_DENIED", "call": 7}]})").string());
+  EXPECT_EQ(torn.exit, 0) << torn.err; // every register resume must restore, it restores
+  const auto tornSteps = stepsOf(torn.out);
+  ASSERT_EQ(tornSteps.size(), 5u);
+  EXPECT_EQ(tornSteps[3], "skips offsets 36 to 39: the entry at 36 of length 23 reaches past the header's total "
+                          "length 39, and its bytes past the copy lie in memory the OS can write");
+  EXPECT_EQ(tornSteps[4], "replays the entry at 13: memory write 0x80F2A480 <- 0x4C0318C6");
+  // No copy of the table at all: resume refuses the script, and says why where it happened.
+  const Outcome refused = run("boot --json --board " + file("nocopy.json", R"({"platform": {"smmCommunication": false}})").string());
   EXPECT_EQ(refused.exit, 1);
   const auto refusal = stepsOf(refused.out);
   ASSERT_FALSE(refusal.empty());
-  EXPECT_EQ(refusal.back().rfind("refuses the boot script: boot script offset 36", 0), 0u) << refusal.back();
+  EXPECT_EQ(refusal.back(), "refuses the boot script: no boot-script address in the lock box");
 }
 
 // boot --fv boots both modules out of a firmware volume, as they would be flashed: the PEI module
