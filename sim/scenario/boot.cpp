@@ -17,7 +17,10 @@
 namespace sim {
 
 namespace {
-constexpr std::size_t kPolicyRecordSize = 2426;
+using consumer::kMacListSize;
+using consumer::kPairSize;
+using consumer::kPolicyRecordSize;
+using consumer::kPrimaryRecordSize;
 // The caller's policy record holds these UINT16 fields among its bytes; the rest of what slot 8
 // writes are single bytes.
 constexpr std::uint16_t kPolicyWordFields[] = {56, 60, 64, 68, 76, 78, 82, 86, 90};
@@ -428,12 +431,13 @@ SlotResults Boot::callSlots() {
   r.results[0] = call(0, {0x1111, 0x2222}, ArgKind::u8);
   r.results[1] = call(1, {0x1111}, ArgKind::uintn);
   r.results[2] = call(2, {}, ArgKind::u8);
-  const std::uint64_t pair = bs.allocateCallerData(10, 0xFF);
+  const std::uint64_t pair = bs.allocateCallerData(kPairSize, 0xFF);
   r.results[3] = call(3, {pair}, ArgKind::uintn);
-  const std::uint64_t primary = bs.allocateCallerData(10, 0xEE), list = bs.allocateCallerData(19, 0xEE);
+  const std::uint64_t primary = bs.allocateCallerData(kPrimaryRecordSize, 0xEE),
+                      list = bs.allocateCallerData(kMacListSize, 0xEE);
   r.results[4] = call(4, {primary, list}, ArgKind::uintn);
   r.primaryMac = memory.bytes(primary + 4, 6);
-  r.macList = memory.bytes(list, 19);
+  r.macList = memory.bytes(list, kMacListSize);
   r.results[5] = call(5, {}, ArgKind::u8);
   r.results[6] = call(6, {}, ArgKind::uintn);
   const std::uint64_t policy = bs.allocateCallerData(kPolicyRecordSize, 0xAA);

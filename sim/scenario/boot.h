@@ -62,6 +62,16 @@ struct PeiResults {
   std::uint32_t tableChecksum = 0; // byte sum of the table
 };
 
+// The records a consumer of BOARD_HOOK_PROTOCOL passes the slots that write into them, at the
+// sizes the protocol defines for them: every caller of the slots in the model uses these, so a
+// write past a record's end lands outside what the platform handed out, and is caught.
+namespace consumer {
+inline constexpr std::size_t kPairSize = 10;          // slot 3 clears it
+inline constexpr std::size_t kPrimaryRecordSize = 10; // slot 4 writes bytes 4-9
+inline constexpr std::size_t kMacListSize = 19;       // slot 4: BOARD_MAC_LIST
+inline constexpr std::size_t kPolicyRecordSize = 2426; // slot 8 fills it
+} // namespace consumer
+
 struct SlotResults {
   std::vector<std::uint64_t> results;            // slot index -> result (slot 7: none)
   std::vector<std::uint8_t> primaryMac;          // bytes 4-9 of the primary record

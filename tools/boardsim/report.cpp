@@ -159,9 +159,11 @@ std::vector<Figure> dxeInstructionFigures(const sim::ModuleFiles& files, std::ve
   bySlot(0, 2, [&] { slot(0, {0x1111, 0x2222}, sim::ArgKind::u8); });
   bySlot(1, 2, [&] { slot(1, {0x1111}, sim::ArgKind::uintn); });
   bySlot(2, 2, [&] { slot(2, {}, sim::ArgKind::u8); });
-  const std::uint64_t pair = bs.allocateCallerData(16, 0xFF);
+  // The records at the sizes the protocol defines, as the boot passes them.
+  const std::uint64_t pair = bs.allocateCallerData(sim::consumer::kPairSize, 0xFF);
   bySlot(3, 4, [&] { slot(3, {pair}, sim::ArgKind::uintn); });
-  const std::uint64_t primary = bs.allocateCallerData(10, 0xEE), list = bs.allocateCallerData(19, 0xEE);
+  const std::uint64_t primary = bs.allocateCallerData(sim::consumer::kPrimaryRecordSize, 0xEE),
+                      list = bs.allocateCallerData(sim::consumer::kMacListSize, 0xEE);
   const std::size_t logBefore = boot.platform().log().size();
   const double macs = count([&] { slot(4, {primary, list}, sim::ArgKind::uintn); });
   std::size_t accesses = 0;
@@ -172,7 +174,7 @@ std::vector<Figure> dxeInstructionFigures(const sim::ModuleFiles& files, std::ve
   bySlot(5, 2, [&] { slot(5, {}, sim::ArgKind::u8); });
   bySlot(6, 2, [&] { slot(6, {}, sim::ArgKind::uintn); });
   // Slot 7 holds no service.
-  const std::uint64_t policy = bs.allocateCallerData(2426, 0xAA);
+  const std::uint64_t policy = bs.allocateCallerData(sim::consumer::kPolicyRecordSize, 0xAA);
   bySlot(8, {}, [&] { slot(8, {policy}, sim::ArgKind::uintn); });
   bySlot(9, {}, [&] { boot.programRegister(dxe); });
 
