@@ -51,12 +51,8 @@ VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID* Context) {
 
 // Inside SMM: from now on this instance works on the SMRAM record, which the OS cannot reach.
 // The boot-time record lies in ACPI NVS, so it is read once, into the SMRAM record, and the
-// instance goes on from that copy. What SMM code may then touch through the record is the
-// table's pages: runtime entries stay inside them, and so do the used bytes and the terminator
-// that the lock writes and saves, in a record that holds together. A table whose pages overlap
-// SMRAM, or whose record says more is in use than its pages hold, is dropped (the record then
-// names none, and every entry is refused). When the table still has to be locked, it is locked
-// from the copy.
+// instance goes on from that copy. When the table still has to be locked, it is locked from the
+// copy.
 EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
   (VOID) Protocol;
   (VOID) Interface;

@@ -16,6 +16,7 @@
 
 #include "sim/board/memory_map.h"
 #include "sim/debug/platform_symbols.h"
+#include "sim/pe/link_map.h"
 #include "sim/platform/platform.h"
 
 namespace sim::debug {
@@ -157,8 +158,7 @@ void GdbServer::imagePlaced(EmuMachine& machine, const LoadedModule& module, con
   cpu.libraries.push_back({haveDebugCopy ? debugCopy : file, segment});
   // The images carry no call-frame information; their code, with the link map beside them, tells.
   try {
-    auto map = file;
-    map.replace_extension(".map");
+    const auto map = pe::mapBeside(file);
     if (std::filesystem::exists(map)) {
       auto frames = pe::scanFrames(image, image.mapAt(module.base), module.base, map);
       cpu.frames.insert(cpu.frames.end(), std::make_move_iterator(frames.begin()), std::make_move_iterator(frames.end()));

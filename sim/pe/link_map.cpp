@@ -16,6 +16,8 @@ std::string readableName(std::string_view name, bool ia32) {
   return std::string(name);
 }
 
+std::filesystem::path mapBeside(std::filesystem::path image) { return image.replace_extension(".map"); }
+
 std::vector<MapSymbol> symbolsFromMap(const std::filesystem::path& map, const PeImage& image) {
   std::ifstream in(map);
   if (!in)

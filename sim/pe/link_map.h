@@ -20,6 +20,9 @@ struct MapSymbol {
   bool code = false;      // in a code range; otherwise constant data merged into the code section
 };
 
+// The link map lld-link writes beside an image: BoardHookDxe.efi, BoardHookDxe.map.
+std::filesystem::path mapBeside(std::filesystem::path image);
+
 // The symbols of the ranges that the image's file holds (code and read-only data), by address.
 std::vector<MapSymbol> symbolsFromMap(const std::filesystem::path& map, const PeImage& image);
 

@@ -166,9 +166,8 @@ std::optional<std::string> Boot::functionAt(std::uint64_t address) {
       // The image a module came from, with its map beside it; a PEI module given as a TE image
       // or a firmware file has none.
       const bool pei = machine == (pei_ ? &pei_->machine() : nullptr);
-      std::filesystem::path image = pei ? files_.peiImage : files_.dxeImage;
-      std::filesystem::path map = image;
-      map.replace_extension(".map");
+      const std::filesystem::path& image = pei ? files_.peiImage : files_.dxeImage;
+      const std::filesystem::path map = pe::mapBeside(image);
       std::error_code error;
       if (!(pei && files_.peiFlash) && std::filesystem::exists(map, error)) {
         try {

@@ -20,7 +20,6 @@ namespace boardsim {
 
 namespace {
 
-std::filesystem::path mapOf(std::filesystem::path image) { return image.replace_extension(".map"); }
 
 // The smallest PE headers a loader accepts: DOS header (64), signature (4), file header (20),
 // optional header (96 for PE32, 112 for PE32+) with the six data directories up to the base
@@ -43,7 +42,7 @@ std::uint64_t minimalRelocations(const sim::pe::PeImage& image) {
 
 std::vector<Figure> imageFigures(const std::filesystem::path& path, std::uint64_t requiredData) {
   const auto image = sim::pe::PeImage::load(path);
-  const auto f = sim::pe::measure(image, mapOf(path));
+  const auto f = sim::pe::measure(image, sim::pe::mapBeside(path));
   const bool hasWritable = std::any_of(image.sections().begin(), image.sections().end(),
                                        [](const auto& section) { return section.writable(); });
   std::uint64_t writableInMemory = 0;
@@ -231,7 +230,7 @@ Report footprintReport(const sim::ModuleFiles& files, std::optional<double> test
     report.groups.push_back({"host test suite", {{"wall time", *testSeconds, {}, "seconds"}}});
   // Where the bytes go: each function and each constant, largest first.
   for (const auto& path : {files.peiImage, files.dxeImage}) {
-    auto symbols = sim::pe::symbolsFromMap(mapOf(path), sim::pe::PeImage::load(path));
+    auto symbols = sim::pe::symbolsFromMap(sim::pe::mapBeside(path), sim::pe::PeImage::load(path));
     std::stable_sort(symbols.begin(), symbols.end(), [](const auto& a, const auto& b) { return a.size > b.size; });
     std::vector<Figure> sizes;
     for (const auto& symbol : symbols)

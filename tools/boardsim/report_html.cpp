@@ -141,9 +141,7 @@ td.n { text-align: right; font-variant-numeric: tabular-nums; }
 Functions that the compiler inlined everywhere cost nothing of their own and are not listed.</p>
 )";
   for (const auto& image : {files.peiImage, files.dxeImage}) {
-    auto map = image;
-    map.replace_extension(".map");
-    auto symbols = sim::pe::symbolsFromMap(map, sim::pe::PeImage::load(image));
+    auto symbols = sim::pe::symbolsFromMap(sim::pe::mapBeside(image), sim::pe::PeImage::load(image));
     std::stable_sort(symbols.begin(), symbols.end(), [](const auto& a, const auto& b) { return a.size > b.size; });
     std::optional<Coverage> cov;
     std::filesystem::path trace;
