@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <CLI/CLI.hpp>
@@ -136,46 +137,45 @@ int boot(const BootOptions& options, std::FILE* out) {
   boardsim::BootRecord record;
   record.boardFile = options.board.string();
   record.peiFile = files.peiImage.filename().string();
-  // Each phase in turn, until the one the options name has run.
-  auto stopsAfter = [&](const char* phase) {
-    if (options.until != phase)
-      return false;
-    if (options.until != "resume")
-      record.stoppedAfter = phase;
-    return true;
-  };
-  try {
-    record.pei = boot.runPei();
-    flush();
-    if (!stopsAfter("pei")) {
-      record.entries = boot.startDxe();
-      if (!record.entries.empty() && !sim::status::isError(record.entries.front()))
-        record.slots = boot.callSlots();
-      else
-        boot.onPhase(fmt::format("DXE phase: a consumer calls the BOARD_HOOK_PROTOCOL slots: skipped, "
-                                 "the entry returned {} and the image was unloaded",
-                                 sim::status::name(record.entries.empty() ? 0 : record.entries.front())));
-    }
-    if (record.stoppedAfter.empty() && !stopsAfter("dxe")) {
-      boot.readyToLock();
-      if (!stopsAfter("ready-to-lock")) {
+  // Each phase in turn, in the order of boardsim::kBootStops, until the one the options name has
+  // run.
+  const std::function<void()> phases[] = {
+      [&] {
+        record.pei = boot.runPei();
+        flush();
+      },
+      [&] {
+        record.entries = boot.startDxe();
+        if (!record.entries.empty() && !sim::status::isError(record.entries.front()))
+          record.slots = boot.callSlots();
+        else
+          boot.onPhase(fmt::format("DXE phase: a consumer calls the BOARD_HOOK_PROTOCOL slots: skipped, "
+                                   "the entry returned {} and the image was unloaded",
+                                   sim::status::name(record.entries.empty() ? 0 : record.entries.front())));
+      },
+      [&] { boot.readyToLock(); },
+      [&] {
         if (auto* smm = boot.instance(true); smm && boot.protocolOf(*smm)) {
           boot.onPhase("Runtime: an SMI handler calls the SMRAM instance, which records one more register write");
           boot.programRegister(*smm);
         }
-      }
-    }
-    if (record.stoppedAfter.empty() && !stopsAfter("runtime")) {
-      boot.readyToBoot();
-      if (!stopsAfter("ready-to-boot")) {
-        boot.exitBootServices();
-        if (!stopsAfter("exit-boot-services")) {
-          // The table as resume will find it.
-          record.table = boot.scriptTable();
-          boot.suspend();
-          if (!stopsAfter("suspend"))
-            record.resume = boot.resume();
-        }
+      },
+      [&] { boot.readyToBoot(); },
+      [&] { boot.exitBootServices(); },
+      [&] {
+        record.table = boot.scriptTable(); // the table as resume will find it
+        boot.suspend();
+      },
+      [&] { record.resume = boot.resume(); },
+  };
+  static_assert(std::size(phases) == std::size(boardsim::kBootStops), "one step a phase name");
+  try {
+    for (std::size_t i = 0; i < std::size(phases); ++i) {
+      phases[i]();
+      if (options.until == boardsim::kBootStops[i]) {
+        if (i + 1 < std::size(phases))
+          record.stoppedAfter = boardsim::kBootStops[i];
+        break;
       }
     }
     if (boot.dxeStarted() && record.table.empty())
