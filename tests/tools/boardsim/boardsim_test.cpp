@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "sim/pe/te_image.h"
@@ -409,6 +410,60 @@ TEST_F(Boardsim, ReadmeExcerptOfTheGoldenTraceHolds) {
     ++checked;
   }
   EXPECT_GT(checked, 3u);
+}
+
+// The README's excerpt of a boot (`boardsim boot`, absolute addresses) is what a boot prints, line
+// for line; a line that ends in "…" (a digest cut short) is the start of one.
+TEST_F(Boardsim, ReadmeExcerptOfABootHolds) {
+  const std::string readme = slurp(std::string(BOARDHOOK_SOURCE_DIR) + "/README.md");
+  const Outcome boot = run("boot");
+  ASSERT_EQ(boot.exit, 0) << boot.err;
+  const std::size_t intro = readme.find("An excerpt of `build/release/boardsim boot`:");
+  ASSERT_NE(intro, std::string::npos);
+  const std::size_t start = readme.find("```\n", intro) + 4;
+  std::istringstream lines(readme.substr(start, readme.find("```", start) - start));
+  const std::string ellipsis = "…";
+  unsigned checked = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find_first_not_of(' ') == std::string::npos || line.find("...") != std::string::npos)
+      continue;
+    if (line.size() > ellipsis.size() && line.compare(line.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0)
+      EXPECT_NE(boot.out.find("\n" + line.substr(0, line.size() - ellipsis.size())), std::string::npos)
+          << "no line of the boot starts so: " << line;
+    else
+      EXPECT_NE(boot.out.find(line + "\n"), std::string::npos) << "not in the boot's output: " << line;
+    ++checked;
+  }
+  EXPECT_GT(checked, 20u);
+}
+
+// The README's footprint figures are the images' own, as `boardsim report` measures them.
+TEST_F(Boardsim, ReadmeFootprintFiguresAreMeasured) {
+  const std::string readme = slurp(std::string(BOARDHOOK_SOURCE_DIR) + "/README.md");
+  const Outcome r = run("report --json");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const auto report = nlohmann::json::parse(r.out);
+  auto value = [&](const char* table, const char* figure) {
+    return static_cast<unsigned>(report.at(table).at(figure).at("value").get<double>());
+  };
+  auto grouped = [](unsigned n) { // 4608 -> "4,608", as the README writes numbers
+    return n >= 1000 ? fmt::format("{},{:03}", n / 1000, n % 1000) : std::to_string(n);
+  };
+  const std::string dxe = fmt::format("| {} (LZMA {}) |", grouped(value("BoardHookDxe.efi", "file size")),
+                                      grouped(value("BoardHookDxe.efi", "LZMA compressed")));
+  EXPECT_NE(readme.find(dxe), std::string::npos) << dxe;
+  const std::string pei = fmt::format("| {} (LZMA {}); its TE form {} ", grouped(value("BoardHookPei.efi", "file size")),
+                                      grouped(value("BoardHookPei.efi", "LZMA compressed")),
+                                      value("BoardHookPei.efi", "TE form (fwpack)"));
+  EXPECT_NE(readme.find(pei), std::string::npos) << pei;
+  const char* functions = "BoardHookDxe.efi: bytes by function";
+  const std::string largest = fmt::format(
+      "(DXE: slot 9 {}, the entry {}, the boot-time recorder's start {}, the policy fill {}, the\nSMM "
+      "ready-to-lock switch {},",
+      value(functions, "HookProgramCpuRegister"), value(functions, "BoardHookDxeEntryPoint"),
+      value(functions, "StartBootTimeRecorder"), value(functions, "HookFillPolicy"),
+      value(functions, "OnSmmReadyToLock"));
+  EXPECT_NE(readme.find(largest), std::string::npos) << largest;
 }
 
 // `boardsim attacks` lists every trigger, action and place the reader takes, and the README's
