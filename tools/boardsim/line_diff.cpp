@@ -134,7 +134,14 @@ std::vector<Edit> lineDiff(const std::vector<std::string>& a, const std::vector<
   const std::vector<Line> la = intern(a), lb = intern(b);
   Differ differ(stepBudget);
   differ.run(la, lb);
-  return std::move(differ.edits);
+  // Within each stretch of changes, what only `a` has comes first, as diffs show it.
+  auto& edits = differ.edits;
+  for (auto begin = edits.begin(); begin != edits.end();) {
+    const auto end = std::find(begin, edits.end(), Edit::same);
+    std::stable_partition(begin, end, [](Edit e) { return e == Edit::onlyA; });
+    begin = end == edits.end() ? end : end + 1;
+  }
+  return std::move(edits);
 }
 
 } // namespace boardsim

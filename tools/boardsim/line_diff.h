@@ -13,7 +13,7 @@ namespace boardsim {
 enum class Edit { same, onlyA, onlyB };
 
 // Edits that turn `a` into `b`, in order: `same` consumes a line of each, `onlyA` one of `a`,
-// `onlyB` one of `b`.
+// `onlyB` one of `b`; within a stretch of changes, the `onlyA` edits come first.
 std::vector<Edit> lineDiff(const std::vector<std::string>& a, const std::vector<std::string>& b,
                            std::size_t stepBudget = 50'000'000);
 

@@ -437,6 +437,31 @@ TEST_F(Boardsim, ReadmeExcerptOfABootHolds) {
   EXPECT_GT(checked, 20u);
 }
 
+// The README's `boardsim diff` example runs as written, in a folder of its own, and prints what
+// the README shows.
+TEST_F(Boardsim, ReadmeDiffExampleHolds) {
+  const std::string readme = slurp(std::string(BOARDHOOK_SOURCE_DIR) + "/README.md");
+  const std::size_t intro = readme.find("**Comparing two boots.**");
+  ASSERT_NE(intro, std::string::npos);
+  const std::size_t start = readme.find("```\n", intro) + 4;
+  std::istringstream lines(readme.substr(start, readme.find("```", start) - start));
+  std::string commands, expected;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("$ ", 0) != 0) {
+      expected += line + "\n";
+      continue;
+    }
+    std::string command = line.substr(2);
+    if (command.rfind("boardsim ", 0) == 0)
+      command = std::string(BOARDSIM) + command.substr(8);
+    commands += (commands.empty() ? "" : " && ") + command;
+  }
+  ASSERT_FALSE(expected.empty());
+  const Outcome r = shell("cd " + dir.string() + " && " + commands);
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_EQ(r.out, expected);
+}
+
 // The README's footprint figures are the images' own, as `boardsim report` measures them.
 TEST_F(Boardsim, ReadmeFootprintFiguresAreMeasured) {
   const std::string readme = slurp(std::string(BOARDHOOK_SOURCE_DIR) + "/README.md");

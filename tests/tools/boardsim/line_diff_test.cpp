@@ -74,6 +74,9 @@ TEST(LineDiff, ScriptIsCorrectAndShortest) {
     const auto edits = boardsim::lineDiff(a, b);
     ASSERT_TRUE(turnsInto(edits, a, b)) << "round " << round;
     EXPECT_EQ(kept(edits), lcs(a, b)) << "round " << round;
+    for (std::size_t i = 1; i < edits.size(); ++i)
+      EXPECT_FALSE(edits[i - 1] == Edit::onlyB && edits[i] == Edit::onlyA)
+          << "round " << round << ": an addition before a removal at " << i;
   }
 }
 
