@@ -46,9 +46,24 @@ const LoadedModule* Machine::moduleAt(std::uint64_t address) const {
 }
 
 std::string Machine::describeCode(std::uint64_t address) const {
-  if (const LoadedModule* module = moduleAt(address))
-    return fmt::format("{} ({}) +0x{:X}", module->file, module->name, address - module->base);
-  return fmt::format("0x{:X}", address);
+  const LoadedModule* module = moduleAt(address);
+  if (!module)
+    return fmt::format("0x{:X}", address);
+  std::string text = fmt::format("{} ({}) +0x{:X}", module->file, module->name, address - module->base);
+  if (functionNames_)
+    if (auto function = functionNames_(address))
+      text += " (" + *function + ")";
+  return text;
+}
+
+std::optional<std::uint64_t> Machine::codeAddress() const {
+  const AccessLog& log = platform_.log();
+  if (const auto open = log.currentCall()) {
+    const Access& call = log.entries()[*open];
+    if (call.kind == Access::Kind::call && call.returnAddress != 0)
+      return call.returnAddress;
+  }
+  return std::nullopt;
 }
 
 void Machine::unload(const LoadedModule& module, std::string why) {

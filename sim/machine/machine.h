@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <initializer_list>
 #include <span>
@@ -113,8 +114,16 @@ public:
   // placed there: a range that an unloaded module gave back may hold another by now).
   const std::deque<LoadedModule>& modules() const { return modules_; }
   const LoadedModule* moduleAt(std::uint64_t address) const;
-  // "BoardHookDxe.efi (dxe) +0x1A0", or the bare address outside every module.
+  // "BoardHookDxe.efi (dxe) +0x1A0 (HookX+0x10)" (the function where names are set), or the bare
+  // address outside every module.
   std::string describeCode(std::uint64_t address) const;
+  // The function that holds a code address ("HookX+0x10"), where the module's link map tells.
+  using FunctionNames = std::function<std::optional<std::string>(std::uint64_t)>;
+  void setFunctionNames(FunctionNames names) { functionNames_ = std::move(names); }
+  // The module code at work now, where the runner can tell: the emulator's instruction (or, in a
+  // service, the address it returns to); on the host, the return address of the service call in
+  // progress.
+  virtual std::optional<std::uint64_t> codeAddress() const;
   // The ranges outside SMRAM that SMM code wrote since the last time this was asked (where SMRAM
   // bytes it leaked would be); the host runner cannot see its code's accesses and gives none.
   virtual std::vector<std::pair<std::uint64_t, std::uint64_t>> takeSmmWritesOutside() { return {}; }
@@ -138,6 +147,7 @@ private:
   Platform& platform_;
   std::string name_;
   Sentinel sentinel_;
+  FunctionNames functionNames_;
   std::deque<LoadedModule> modules_; // a deque: references handed out stay valid
 };
 

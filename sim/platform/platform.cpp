@@ -241,6 +241,9 @@ Platform::ViolationHook& violationObserver() {
 void Platform::observeViolations(ViolationHook observer) { violationObserver() = std::move(observer); }
 
 void Platform::violation(std::string message) {
+  if (codeSite_ && message.find("by the code at ") == std::string::npos)
+    if (std::string site = codeSite_(); !site.empty())
+      message += " (by the code at " + site + ")";
   if (violationObserver())
     violationObserver()(message);
   violations_.push_back(message);

@@ -60,8 +60,12 @@ public:
 
   // Strictness: every unexpected call, unmodelled access or forbidden write is a violation. It
   // is recorded, and the machine that is running is told, so that an emulated run stops there.
+  // The message ends with the module code at work when the boot can tell it ("by the code at
+  // BoardHookDxe.efi (dxe) +0x1A0 (HookX+0x10)").
   void violation(std::string message);
   const std::vector<std::string>& violations() const { return violations_; }
+  // Where module code is at work now, as text; empty when no module code is.
+  void setCodeSite(std::function<std::string()> site) { codeSite_ = std::move(site); }
   using ViolationHook = std::function<void(const std::string&)>;
   ViolationHook exchangeViolationHook(ViolationHook hook) { return std::exchange(violationHook_, std::move(hook)); }
   // Hears of every violation of every platform in the process (a test harness that fails the
@@ -268,6 +272,7 @@ private:
   std::map<std::string, unsigned> calls_;
   std::vector<std::string> violations_;
   std::function<void(const std::string&)> violationHook_;
+  std::function<std::string()> codeSite_;
   std::vector<std::shared_ptr<PortDevice>> portDevices_;
   std::vector<std::shared_ptr<MmioDevice>> mmioDevices_;
   std::shared_ptr<GpioDevice> gpio_;

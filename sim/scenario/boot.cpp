@@ -35,6 +35,15 @@ Boot::Boot(BootPlan plan, Runner runner, ModuleFiles files)
   if (!plan_.attacks.empty())
     attacker_ = std::make_unique<Attacker>(*this, plan_.attacks);
   watchSmramOnHost_ = attacker_ != nullptr;
+  // A violation names the module code at work, on the machine of the instance that runs.
+  platform_->setCodeSite([this]() -> std::string {
+    const std::string& running = platform_->running();
+    const Machine* machine = running.rfind("pei", 0) == 0 && pei_   ? &pei_->machine()
+                             : running.rfind("dxe", 0) == 0 && dxe_ ? &dxe_->machine()
+                                                                    : nullptr;
+    const auto address = machine ? machine->codeAddress() : std::nullopt;
+    return address && machine->moduleAt(*address) ? machine->describeCode(*address) : std::string();
+  });
   platform_->setCallPointHook([this](const Platform::CallPoint& point) {
     // Communicate rings the SMI doorbell: its handler acts on SMRAM in SMM.
     if (point.name == "Communicate" && !point.after && !platform_->inSmm())
@@ -47,6 +56,7 @@ Boot::Boot(BootPlan plan, Runner runner, ModuleFiles files)
 }
 
 void Boot::useMemory(Machine& machine) {
+  machine.setFunctionNames([this](std::uint64_t address) { return functionAt(address); });
   platform_->setMemoryPeek([&machine](std::uint64_t address, void* out, std::size_t size) {
     try {
       machine.memory().read(address, out, size);

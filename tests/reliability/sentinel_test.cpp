@@ -124,7 +124,8 @@ TEST_F(SentinelOnImages, StopsTheImageAtTheFirstForbiddenAccess) {
        [](sim::Boot& b) {
          b.pei().getBoardBytes(b.pei().callerBuffer(3), b.pei().callerBuffer(1));
        },
-       {"sentinel: write of", "a caller's 3-byte record", "(instruction at 0xfffc"}},
+       {"sentinel: write of", "a caller's 3-byte record", "(instruction at 0xfffc",
+        "BoardHookPei.efi (pei) +0x", "(PeiHookGetBoardBytes+0x"}},
       {"PPI table size into the PEI Services table",
        [](sim::Boot& b) {
          b.pei().getBoardTable(b.pei().foundation().table() + 24, b.pei().callerBuffer(4));

@@ -277,11 +277,9 @@ void printSummary(Trace& trace, sim::Boot& boot, const BootRecord& record) {
   for (const auto& callOut : boot.platform().smmCallOuts()) {
     callOuts.push_back({{"instance", callOut.instance}, {"reached", callOut.reached},
                         {"target", trace.addressJson(callOut.target)}, {"caller", trace.addressJson(callOut.caller)}});
-    const auto function = boot.functionAt(callOut.caller);
-    callOutText += fmt::format("{}{} reached {} from {}{}", callOutText.empty() ? "" : "\n",
+    callOutText += fmt::format("{}{} reached {} from {}", callOutText.empty() ? "" : "\n",
                                callOut.instance, callOut.reached,
-                               boot.dxe().machine().describeCode(callOut.caller),
-                               function ? " (" + *function + ")" : "");
+                               boot.dxe().machine().describeCode(callOut.caller));
   }
   trace.summary("SMM call-outs", callOuts,
                 callOutText.empty() ? "none after SMM ready-to-lock" : callOutText);

@@ -50,6 +50,9 @@ std::string Trace::address(std::uint64_t value) const {
   if (where_)
     if (auto name = where_(value))
       return *name;
+  if (function_)
+    if (auto name = function_(value))
+      return fmt::format("0x{:X} ({})", value, *name);
   return fmt::format("0x{:X}", value);
 }
 

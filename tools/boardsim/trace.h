@@ -35,6 +35,11 @@ public:
   void setAddressNames(std::function<std::optional<std::string>(std::uint64_t)> where) {
     where_ = std::move(where);
   }
+  // The absolute form: an address in a module's code keeps its number and gains the function
+  // that holds it ("0x13FFD139 (OnReadyToBoot+0x5)").
+  void setFunctionNames(std::function<std::optional<std::string>(std::uint64_t)> function) {
+    function_ = std::move(function);
+  }
   // Decodes device addresses: PCI functions, configuration registers, register blocks.
   void setPci(const sim::PciDevice* pci) { pci_ = pci; }
 
@@ -67,6 +72,7 @@ private:
   Verbosity verbosity_;
   bool colour_;
   std::function<std::optional<std::string>(std::uint64_t)> where_;
+  std::function<std::optional<std::string>(std::uint64_t)> function_;
   const sim::PciDevice* pci_ = nullptr;
   std::uint32_t configAddress_ = 0; // the last value written to port 0xCF8
 };

@@ -88,6 +88,9 @@ EmuMachine::EmuMachine(Platform& platform, std::string name, emu::Arch arch)
       [this](std::uint16_t port, unsigned width, std::uint32_t value) {
         this->platform().portWrite(port, width, value);
       });
+  cpu_.setCodeNames([this](std::uint64_t address) {
+    return moduleAt(address) ? describeCode(address) : std::string();
+  });
   cpu_.setStack(map::kStackBase, map::kStackSize);
   fill(map::kStackBase, map::kStackSize);
   sentinel().grant(map::kStackBase, map::kStackSize, Sentinel::readWrite, "the stack");

@@ -58,6 +58,7 @@ public:
   GuestMemory& memory() override;
   unsigned pointerSize() const override { return cpu_.pointerSize(); }
   bool emulated() const override { return true; }
+  std::optional<std::uint64_t> codeAddress() const override { return cpu_.codeAddress(); }
   std::uint64_t stub(const Service& service) override;
 
   // The real image, or bytes laid into flash as they are: the image's size in memory, and the

@@ -113,6 +113,7 @@ struct X86Emulator::Impl final : abi::Cpu {
   bool inEngine = false;
   const Dispatch* dispatch = nullptr;
   std::optional<std::string> failure;
+  std::function<std::string(std::uint64_t)> codeNames;
 
   explicit Impl(Arch a) : arch(a), trapBase(a == Arch::x64 ? kTrapRegionX64 : kTrapRegionIa32) {
     uc_engine* raw = nullptr;
@@ -326,11 +327,16 @@ struct X86Emulator::Impl final : abi::Cpu {
     }
   }
 
+  std::string named(std::uint64_t address) const {
+    std::string name = codeNames ? codeNames(address) : std::string();
+    return name.empty() ? hex(address) : hex(address) + ", " + name;
+  }
+
   std::string where() const {
     if (!inEngine && dispatch != nullptr)
       return " (in trap " + dispatch->trap->name + ", returning to " +
-             hex(dispatch->returnAddress) + ")";
-    return " (instruction at " + hex(pc) + ")";
+             named(dispatch->returnAddress) + ")";
+    return " (instruction at " + named(pc) + ")";
   }
 
   void fail(std::string message) {
@@ -790,6 +796,18 @@ std::uint64_t X86Emulator::instructionCount() const {
 
 std::uint64_t X86Emulator::currentPc() const {
   return impl_->pc;
+}
+
+std::optional<std::uint64_t> X86Emulator::codeAddress() const {
+  if (impl_->depth == 0)
+    return std::nullopt;
+  if (!impl_->inEngine && impl_->dispatch != nullptr)
+    return impl_->dispatch->returnAddress;
+  return impl_->pc;
+}
+
+void X86Emulator::setCodeNames(std::function<std::string(std::uint64_t)> names) {
+  impl_->codeNames = std::move(names);
 }
 
 void X86Emulator::addWatcher(InstructionWatcher* watcher) {

@@ -198,6 +198,12 @@ public:
   // Instructions executed since construction, and the address of the instruction executing now.
   std::uint64_t instructionCount() const;
   std::uint64_t currentPc() const;
+  // The module code that is at work now, for messages: the instruction executing, or, while the
+  // host serves a trap, the address the service returns to; nothing outside every call().
+  std::optional<std::uint64_t> codeAddress() const;
+  // Names code addresses in the messages of failures ("0x13FFD139, dxe+0x1139 (Notify+0x5)");
+  // without it they are numbers only.
+  void setCodeNames(std::function<std::string(std::uint64_t)> names);
 
   // Watchers are told of each instruction before it runs, in the order they were added. Without
   // any, a run pays nothing for them.

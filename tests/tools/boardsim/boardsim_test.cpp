@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -221,6 +222,26 @@ TEST_F(Boardsim, ExitCodeAndReasonFollowTheVerdict) {
       EXPECT_NE(r.err.find("\n" + c.then), std::string::npos) << c.what << "\nstderr: " << r.err;
     }
   }
+}
+
+// A code address reads with the function that holds it, from the link map: in the absolute
+// trace beside the number, and in a violation where the code at work is named.
+TEST_F(Boardsim, CodeAddressesNameTheirFunction) {
+  const Outcome boot = run("boot --absolute");
+  ASSERT_EQ(boot.exit, 0) << boot.err;
+  EXPECT_TRUE(std::regex_search(boot.out, std::regex(R"(CreateEventEx\(0x200, 0x8, 0x[0-9A-F]+ \(OnReadyToBoot\), )")))
+      << boot.out;
+  EXPECT_TRUE(std::regex_search(boot.out, std::regex(R"(CreateEvent\(0x200, 0x8, 0x[0-9A-F]+ \(OnDxeSmmReadyToLock\), )")));
+  // A data address in the image (the protocol's interface) has no function and stays a number.
+  EXPECT_TRUE(std::regex_search(boot.out, std::regex(R"(InstallProtocolInterface\(0x[0-9A-F]+, &BOARD_HOOK_PROTOCOL, 0x0, 0x[0-9A-F]+\) )")));
+
+  const Outcome attacked =
+      run("boot -q --board " + std::string(BOARDHOOK_SOURCE_DIR) + "/tests/attacks/token56_instance_data.json");
+  ASSERT_EQ(attacked.exit, 1) << attacked.err;
+  const std::string firstLine = attacked.err.substr(0, attacked.err.find('\n'));
+  EXPECT_TRUE(std::regex_search(
+      firstLine, std::regex(R"(SMM code wrote SMRAM .* \(by the code at BoardHookDxe\.efi \(dxe-smm\) \+0x[0-9A-F]+ \([A-Za-z]+\+0x[0-9A-F]+\)\))")))
+      << firstLine;
 }
 
 // The summary names the two images that ran by their SHA-256, as the build's SHA256SUMS lists them,
