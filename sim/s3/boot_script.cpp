@@ -35,25 +35,120 @@ const char* opcodeName(std::uint16_t opcode) {
   }
 }
 
-bool fieldsDecoded(std::uint16_t opcode) {
-  return opcode == script::kHeaderOpcode || opcode == script::kMemWriteOpcode ||
-         opcode == script::kTerminatorOpcode;
-}
-
 bool fieldsDecoded(const ScriptEntry& entry) {
   switch (entry.opcode) {
   case script::kHeaderOpcode:
     return entry.offset == 0 && entry.length == script::kHeaderLength;
   case script::kMemWriteOpcode:
-    return entry.length == script::kMemWriteLength;
+    return !entry.fields.empty() || (entry.length == script::kMemWriteLength &&
+                                     entry.width == script::kWidthUint32 && entry.count == 1);
   case script::kTerminatorOpcode:
     return entry.length == script::kTerminatorLength;
   default:
-    return false;
+    return !entry.fields.empty();
   }
 }
 
 unsigned widthBytes(std::uint32_t widthCode) { return widthCode < 4 ? 1u << widthCode : 0; }
+
+namespace {
+
+// The fields of each PI opcode in their order, one letter a field:
+//   W width code (UINT32; sets the element size)   C count (UINT32)      S PCI segment (UINT16)
+//   P I/O port (UINT64)     A address (UINT64)     D data: count elements (one without C)
+//   M data mask: one element                       L delay (UINT64)      T loop times (UINT64)
+//   U duration in microseconds (UINT64)            E entry point (UINT64) X context (UINT64)
+//   B SMBus device address (UINT64)  O operation (UINT32)  N length (UINT32)  R N bytes
+constexpr const char* kPiLayouts[] = {
+    "WCPD",   // IO_WRITE
+    "WPDM",   // IO_READ_WRITE
+    "WCAD",   // MEM_WRITE
+    "WADM",   // MEM_READ_WRITE
+    "WCAD",   // PCI_CONFIG_WRITE
+    "WADM",   // PCI_CONFIG_READ_WRITE
+    "BONR",   // SMBUS_EXECUTE
+    "U",      // STALL
+    "E",      // DISPATCH
+    "EX",     // DISPATCH_2
+    "NR",     // INFORMATION
+    "WSCAD",  // PCI_CONFIG2_WRITE
+    "WSADM",  // PCI_CONFIG2_READ_WRITE
+    "WPDML",  // IO_POLL
+    "WADMLT", // MEM_POLL
+    "WADML",  // PCI_CONFIG_POLL
+    "WSADML", // PCI_CONFIG2_POLL
+};
+
+} // namespace
+
+std::optional<std::vector<ScriptField>> piFields(std::span<const std::uint8_t> entry) {
+  if (entry.size() < 3)
+    return std::nullopt;
+  const unsigned opcode = entry[0] | entry[1] << 8;
+  if (opcode >= std::size(kPiLayouts) || entry[2] != entry.size())
+    return std::nullopt;
+  std::vector<ScriptField> fields;
+  std::size_t at = 3;
+  unsigned element = 0;      // bytes of one data element, from the width code
+  std::uint64_t count = 1;   // data elements, or bytes of an R field
+  // One field of `bytes` bytes a value, `n` values; false when the entry does not hold them.
+  auto take = [&](const char* name, unsigned bytes, std::uint64_t n, unsigned digits,
+                  std::string unit = {}) {
+    if (bytes == 0 || n > entry.size() || n * bytes > entry.size() - at)
+      return false;
+    ScriptField field{name, {}, digits, std::move(unit)};
+    for (std::uint64_t i = 0; i < n; ++i, at += bytes) {
+      std::uint64_t value = 0;
+      std::memcpy(&value, entry.data() + at, bytes);
+      field.values.push_back(value);
+    }
+    fields.push_back(std::move(field));
+    return true;
+  };
+  for (const char* f = kPiLayouts[opcode]; *f; ++f) {
+    bool ok = false;
+    switch (*f) {
+    case 'W': {
+      std::uint32_t code = 0;
+      if (entry.size() - at < 4)
+        return std::nullopt;
+      std::memcpy(&code, entry.data() + at, 4);
+      if (code >= 12)
+        return std::nullopt; // no width the format defines
+      element = 1u << (code % 4);
+      at += 4;
+      fields.push_back({code < 4 ? "width" : code < 8 ? "FIFO width" : "fill width", {element}, 0, "bytes"});
+      ok = true;
+      break;
+    }
+    case 'C':
+    case 'N':
+      ok = take(*f == 'C' ? "count" : "length", 4, 1, 0);
+      if (ok)
+        count = fields.back().values.front();
+      break;
+    case 'S': ok = take("segment", 2, 1, 4); break;
+    case 'P': ok = take("port", 8, 1, 4); break;
+    case 'A': ok = take("address", 8, 1, 8); break;
+    case 'D': ok = take("data", element, count, 2 * element); break;
+    case 'M': ok = take("mask", element, 1, 2 * element); break;
+    case 'L': ok = take("delay", 8, 1, 0); break;
+    case 'T': ok = take("loop times", 8, 1, 0); break;
+    case 'U': ok = take("duration", 8, 1, 0, "us"); break;
+    case 'E': ok = take("entry point", 8, 1, 8); break;
+    case 'X': ok = take("context", 8, 1, 8); break;
+    case 'B': ok = take("SMBus address", 8, 1, 8); break;
+    case 'O': ok = take("operation", 4, 1, 0); break;
+    case 'R': ok = take("bytes", 1, count, 2); break;
+    default: break;
+    }
+    if (!ok)
+      return std::nullopt;
+  }
+  if (at != entry.size())
+    return std::nullopt; // bytes its fields do not take: not this layout
+  return fields;
+}
 
 std::string describe(const ScriptEntry& entry) {
   const char* name = opcodeName(entry.opcode);
@@ -61,6 +156,19 @@ std::string describe(const ScriptEntry& entry) {
                                        name ? name : "unknown", entry.opcode, entry.length);
   if (!fieldsDecoded(entry))
     return head + ": fields not decoded";
+  if (!entry.fields.empty()) {
+    std::string text = head + ":";
+    for (const auto& field : entry.fields) {
+      text += (&field == &entry.fields.front() ? " " : ", ") + field.name;
+      for (std::uint64_t value : field.values)
+        text += field.digits ? fmt::format(" 0x{:0{}X}", value, field.digits) : fmt::format(" {}", value);
+      if (field.values.empty())
+        text += " none";
+      if (!field.unit.empty())
+        text += " " + field.unit;
+    }
+    return text;
+  }
   switch (entry.opcode) {
   case script::kHeaderOpcode:
     return fmt::format("{}: total length {}", head, entry.value);
@@ -81,13 +189,20 @@ std::optional<ScriptEntry> entryAt(std::span<const std::uint8_t> table, std::uin
     if (table.size() - offset < script::kHeaderLength)
       return std::nullopt;
     entry.value = read<std::uint32_t>(table, offset + 5);
-  } else if (entry.opcode == script::kMemWriteOpcode) {
+  } else if (entry.opcode == script::kMemWriteOpcode && entry.length == script::kMemWriteLength) {
     if (table.size() - offset < script::kMemWriteLength)
       return std::nullopt;
     entry.width = read<std::uint32_t>(table, offset + 3);
     entry.count = read<std::uint32_t>(table, offset + 7);
     entry.address = read<std::uint64_t>(table, offset + 11);
     entry.value = read<std::uint32_t>(table, offset + 19);
+    // Another width or count than the recorder's: the bytes say what the layout makes of them.
+    if (entry.width != script::kWidthUint32 || entry.count != 1)
+      if (auto fields = piFields(table.subspan(offset, entry.length)))
+        entry.fields = std::move(*fields);
+  } else if (entry.opcode != script::kTerminatorOpcode && entry.length <= table.size() - offset) {
+    if (auto fields = piFields(table.subspan(offset, entry.length)))
+      entry.fields = std::move(*fields);
   }
   return entry;
 }
@@ -172,9 +287,9 @@ ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trusted
       if (!exact && !forListing)
         return fail(offset, fmt::format("memory-write length {}, expected {}", entry.length,
                                         kMemWriteLength));
+      entry = *entryAt(table, offset); // another length: its fields where they fit it
       if (!exact)
-        break; // listed by its frame
-      entry = *entryAt(table, offset);
+        break;
       if (forListing)
         break;
       if (entry.width != kWidthUint32)
@@ -187,7 +302,9 @@ ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trusted
     default:
       if (!forListing)
         return fail(offset, fmt::format("unknown opcode 0x{:04X}", entry.opcode));
-      break; // listed by its frame
+      if (auto fields = entryAt(table, offset)) // its fields where the opcode's layout fits its length
+        entry = *fields;
+      break;
     }
     listing.entries.push_back(entry);
     offset += entry.length;

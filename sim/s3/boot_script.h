@@ -22,6 +22,15 @@ inline constexpr std::uint8_t kTerminatorLength = 3;
 inline constexpr std::uint32_t kWidthUint32 = 2;
 } // namespace script
 
+// One field of an entry of the other PI opcodes: its name, its values (one, or one per element
+// of a data buffer) and how to print them (the hex digits of one element; 0: decimal).
+struct ScriptField {
+  std::string name;
+  std::vector<std::uint64_t> values;
+  unsigned digits = 0;
+  std::string unit; // after the value ("bytes", "us")
+};
+
 struct ScriptEntry {
   std::uint64_t offset = 0;
   std::uint16_t opcode = 0;
@@ -30,17 +39,25 @@ struct ScriptEntry {
   std::uint32_t count = 0;   // memory writes only
   std::uint64_t address = 0; // memory writes only
   std::uint64_t value = 0;   // memory writes: the data; the header: its total length
+  // The other PI opcodes (and a memory write of another length), where the entry's length is
+  // the one its fields take; empty otherwise.
+  std::vector<ScriptField> fields = {};
 };
 // The PI boot-script opcode's name ("MEM_WRITE", "IO_POLL", ...), or nothing for a code the
 // format does not define.
 const char* opcodeName(std::uint16_t opcode);
-// Whether this table's fields of an entry with that opcode are decoded (the header, memory
-// writes and the terminator: what the recorder writes and resume replays); other entries are
-// listed by name, length and raw bytes.
-bool fieldsDecoded(std::uint16_t opcode);
-struct ScriptEntry;
-// Whether this entry's fields were read: one of those opcodes, at its place and length.
+// Whether this entry's fields were read: the header, a memory write and the terminator at their
+// place and length (what the recorder writes and resume replays), or an entry of another PI
+// opcode whose length is the one its fields take. Other entries are listed by name, length and
+// raw bytes.
 bool fieldsDecoded(const ScriptEntry& entry);
+// The fields of an entry of a PI opcode, laid out as this table lays out its memory write: the
+// parameters of the PI save-state call in their order, packed little-endian after the 3-byte
+// frame (a width code UINT32, a count UINT32, an address or port UINT64, the data as count
+// elements of the width; a PCI segment UINT16; a delay or duration UINT64; an entry point
+// UINT64). Nothing when the opcode is not a PI one or the entry's length is not the one its
+// fields take.
+std::optional<std::vector<ScriptField>> piFields(std::span<const std::uint8_t> entry);
 // The bytes of one access of a memory write's width code (0: 1 byte ... 3: 8 bytes).
 unsigned widthBytes(std::uint32_t widthCode);
 // One line: hex offset, opcode name and code, length, and what the entry does.

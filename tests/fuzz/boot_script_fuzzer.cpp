@@ -22,6 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const sim::ScriptListing listing = sim::decodeBootScript(std::span(data, size));
   for (const auto& entry : listing.entries)
     (void)sim::describe(entry);
+  // The listing form reads the fields of every PI opcode, and must stay inside each entry too.
+  for (const auto& entry : sim::decodeBootScript(std::span(data, size), false, true).entries)
+    (void)sim::describe(entry);
   if (!listing.ok())
     return 0;
 

@@ -163,6 +163,14 @@ nlohmann::json scriptJson(const sim::ScriptListing& listing, std::span<const std
                         {"length", entry.length}};
     if (!sim::fieldsDecoded(entry)) {
       e["decoded"] = false;
+    } else if (!entry.fields.empty()) {
+      for (const auto& field : entry.fields) {
+        nlohmann::json values = nlohmann::json::array();
+        for (std::uint64_t value : field.values)
+          values.push_back(jsonNumber(value));
+        e[field.name] = field.values.size() == 1 && field.name != "data" && field.name != "bytes"
+                            ? values.front() : values;
+      }
     } else if (entry.opcode == sim::script::kHeaderOpcode) {
       e["totalLength"] = entry.value;
     } else if (entry.opcode == sim::script::kMemWriteOpcode) {

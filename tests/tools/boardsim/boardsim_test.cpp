@@ -628,8 +628,9 @@ TEST_F(Boardsim, JsonTraceCarriesTheKeyEventsOfABoot) {
   EXPECT_EQ(entries[1]["bytes"][0], 2);
 }
 
-// boardsim script lists a table that holds other PI opcodes, and unknown ones, by their frames:
-// each by name (where the format has one), length and raw bytes, and the listing goes on.
+// boardsim script lists a table that holds other PI opcodes, and unknown ones: each by name
+// (where the format has one) and length, with its fields where its length is the one they take
+// (laid out as the table lays out its memory write), else with its raw bytes; the listing goes on.
 TEST_F(Boardsim, ScriptListsEveryEntryByItsFrame) {
   std::string table;
   auto put = [&](std::initializer_list<int> bytes) {
@@ -637,28 +638,49 @@ TEST_F(Boardsim, ScriptListsEveryEntryByItsFrame) {
       table.push_back(static_cast<char>(b));
   };
   put({0xAA, 0x00, 13, 0x11, 0x22, 0, 0, 0, 0, 0x33, 0x44, 0x55, 0x66}); // total length set below
-  put({0x00, 0x00, 5, 0xE1, 0xE2});                                      // IO_WRITE
+  put({0x00, 0x00, 5, 0xE1, 0xE2});                                      // IO_WRITE, too short
   put({0x02, 0x00, 23, 2, 0, 0, 0, 1, 0, 0, 0, 0x80, 0xA4, 0xF2, 0x80, 0, 0, 0, 0, 0xC6, 0x18, 0x03, 0x4C});
-  put({0x0E, 0x00, 4, 0x99});                                            // MEM_POLL
+  put({0x0E, 0x00, 4, 0x99});                                            // MEM_POLL, too short
   put({0x34, 0x12, 3});                                                  // no such opcode
+  // IO_WRITE of two bytes to port 0x80; STALL of 500 us; PCI_CONFIG2_POLL; INFORMATION of three
+  // bytes; a 23-byte MEM_WRITE of two 16-bit elements; IO_READ_WRITE with a width code (12) the
+  // format does not define.
+  put({0x00, 0x00, 21, 0, 0, 0, 0, 2, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34});
+  put({0x07, 0x00, 11, 0xF4, 0x01, 0, 0, 0, 0, 0, 0});
+  put({0x10, 0x00, 33, 2, 0, 0, 0, 1, 0, 0x40, 0x00, 0xF8, 0x00, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x80,
+       0x00, 0x00, 0x00, 0x80, 10, 0, 0, 0, 0, 0, 0, 0});
+  put({0x0A, 0x00, 10, 3, 0, 0, 0, 0xAB, 0xCD, 0xEF});
+  put({0x02, 0x00, 23, 1, 0, 0, 0, 2, 0, 0, 0, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0x11, 0x11, 0x22, 0x22});
+  put({0x01, 0x00, 17, 12, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34});
   put({0xFF, 0x00, 3});
   table[5] = static_cast<char>(table.size());
   const fs::path blob = file("mixed.bin", table);
   const Outcome r = run("script " + blob.string());
   EXPECT_EQ(r.exit, 0) << r.err;
   for (const char* line :
-       {"0x0000  TABLE_HEADER (0x00AA), length 13: total length 51, reserved 11 22 and 33 44 55 66\n",
+       {"0x0000  TABLE_HEADER (0x00AA), length 13: total length 166, reserved 11 22 and 33 44 55 66\n",
         "0x000D  IO_WRITE (0x0000), length 5: fields not decoded\n        00 00 05 E1 E2\n",
         "0x0012  MEM_WRITE (0x0002), length 23: width 4 bytes, address 0x80F2A480, count 1, value 0x4C0318C6\n",
         "0x0029  MEM_POLL (0x000E), length 4: fields not decoded\n        0E 00 04 99\n",
         "0x002D  unknown (0x1234), length 3: fields not decoded\n        34 12 03\n",
-        "0x0030  TERMINATE (0x00FF), length 3\n"})
+        "0x0030  IO_WRITE (0x0000), length 21: width 1 bytes, count 2, port 0x0080, data 0x12 0x34\n",
+        "0x0045  STALL (0x0007), length 11: duration 500 us\n",
+        "0x0050  PCI_CONFIG2_POLL (0x0010), length 33: width 4 bytes, segment 0x0001, address 0x00F80040, "
+        "data 0x80000000, mask 0x80000000, delay 10\n",
+        "0x0071  INFORMATION (0x000A), length 10: length 3, bytes 0xAB 0xCD 0xEF\n",
+        "0x007B  MEM_WRITE (0x0002), length 23: width 2 bytes, count 2, address 0x00001000, data 0x1111 0x2222\n",
+        "0x0092  IO_READ_WRITE (0x0001), length 17: fields not decoded\n",
+        "0x00A3  TERMINATE (0x00FF), length 3\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   const auto entries = nlohmann::json::parse(run("script --json " + blob.string()).out);
-  ASSERT_EQ(entries.size(), 6u);
+  ASSERT_EQ(entries.size(), 12u);
   EXPECT_EQ(entries[1]["name"], "IO_WRITE");
   EXPECT_EQ(entries[1]["decoded"], false);
   EXPECT_FALSE(entries[2].contains("decoded"));
+  EXPECT_EQ(entries[5]["port"], 0x80);
+  EXPECT_EQ(entries[5]["data"], nlohmann::json::array({0x12, 0x34}));
+  EXPECT_EQ(entries[7]["segment"], 1);
+  EXPECT_EQ(entries[7]["delay"], 10);
 }
 
 // The JSON trace names what a person would look up: GUIDs, PCD tokens, PCI functions, lock box
