@@ -10,7 +10,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <regex>
 #include <memory>
 #include <set>
 #include <string>
@@ -1019,6 +1023,40 @@ TEST(FaultMatrixTable, NamesEveryCallSiteThatABootReaches) {
         << " in " << site.first;
   for (const auto& service : services)
     EXPECT_TRUE(namedServices.count(service)) << "service without a row: " << service;
+}
+
+// The README states the matrix's figures; they are this table's, counted here.
+TEST(FaultMatrixTable, ReadmeFiguresAreTheTables) {
+  std::ifstream in(std::string(BOARDHOOK_SOURCE_DIR) + "/README.md");
+  const std::string readme{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(readme.empty());
+  auto stated = [&](const char* pattern, int group = 1) -> long {
+    std::smatch m;
+    if (!std::regex_search(readme, m, std::regex(pattern)))
+      return -1;
+    return std::stol(m[group]);
+  };
+  std::set<std::pair<std::string, std::string>> peiSites, dxeSites;
+  std::set<std::string> deviceReads;
+  std::map<Kind, long> rows;
+  for (const Row& row : kRows) {
+    ++rows[row.kind];
+    if (row.kind == Kind::deviceRead)
+      deviceReads.insert(row.what);
+    else if (row.kind == Kind::call)
+      (std::string(row.module) == "BoardHookPei" ? peiSites : dxeSites).insert({row.function, row.what});
+  }
+  for (const auto& site : kInfallibleSites)
+    dxeSites.insert({site.function, site.service}); // every site of an infallible service is the driver's
+  const long sites = static_cast<long>(peiSites.size() + dxeSites.size());
+  EXPECT_EQ(stated(R"((\d+) call sites \(\d+ in BoardHookPei)"), sites);
+  EXPECT_EQ(stated(R"(call sites \((\d+) in BoardHookPei)"), static_cast<long>(peiSites.size()));
+  EXPECT_EQ(stated(R"(in BoardHookPei, (\d+) in BoardHookDxe\))"), static_cast<long>(dxeSites.size()));
+  EXPECT_EQ(stated(R"(of the (\d+) device reads whose value steers)"), static_cast<long>(deviceReads.size()));
+  EXPECT_EQ(stated(R"(\((\d+) rows, a check\s+holds them to the list\))"), rows[Kind::call]);
+  EXPECT_EQ(stated(R"(are replaced\s+\((\d+) rows\))"), rows[Kind::answer]);
+  EXPECT_EQ(stated(R"(with the device absent \((\d+) rows\))"), rows[Kind::deviceRead]);
+  EXPECT_EQ(stated(R"(on the host build \((\d+) cases\))"), static_cast<long>(allCases().size()));
 }
 
 } // namespace
