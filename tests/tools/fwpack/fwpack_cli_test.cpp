@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -203,6 +204,46 @@ TEST_F(FwpackCli, ListShowsADamagedFileAndMarksTheChecksum) {
       EXPECT_NE(r.out.find(field), std::string::npos) << c.name << ": " << field << "\n" << r.out;
     const std::string reason = marked.substr(marked.find("BAD: ") + 5);
     EXPECT_EQ(r.err, "fwpack: error: " + file + ": " + reason) << c.name;
+  }
+}
+
+} // namespace
+
+namespace {
+
+// The README's figures of the delivered files are the build's: the LZMA-compressed driver's file
+// and section against the plain ones, and the bytes each volume's module files take (from the
+// volume's start to the end of its last module file, pads included).
+TEST(FwpackReadme, FiguresAreTheDeliveredFiles) {
+  const std::string readme = testing_support::slurp(std::string(BOARDHOOK_SOURCE_DIR) + "/README.md");
+  const fs::path images = BOARDHOOK_IMAGE_DIR;
+  auto number = [](std::string text) {
+    std::erase(text, ',');
+    return std::stoul(text);
+  };
+  // The size of the section after the DXE_DEPEX section (header 24, depex section padded to 24).
+  auto imageSection = [](const Bytes& file) {
+    return static_cast<unsigned long>(file.at(0x30) | file.at(0x31) << 8 | file.at(0x32) << 16);
+  };
+  const Bytes plain = fwpack::readFile(images / "BoardHookDxe.ffs");
+  const Bytes lzma = fwpack::readFile(images / "BoardHookDxeLzma.ffs");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(readme, m, std::regex(R"(: ([\d,]+) bytes instead of ([\d,]+), the image's section ([\d,]+) bytes\s+instead of ([\d,]+)\.)")));
+  EXPECT_EQ(number(m[1]), lzma.size());
+  EXPECT_EQ(number(m[2]), plain.size());
+  EXPECT_EQ(number(m[3]), imageSection(lzma));
+  EXPECT_EQ(number(m[4]), imageSection(plain));
+
+  for (const char* volume : {"BoardHook.fv", "BoardHookCompact.fv"}) {
+    SCOPED_TRACE(volume);
+    const Outcome listed = testing_support::runShell(std::string(FWPACK) + " list " + (images / volume).string(), images);
+    ASSERT_EQ(listed.exit, 0) << listed.err;
+    unsigned long used = 0;
+    const std::regex file(R"(file at 0x([0-9A-F]+) \(0x[0-9A-F]+\): FFS file, (\d+) bytes\n\s+Name\s+\S+\n\s+Type\s+0x(06|07) )");
+    for (std::sregex_iterator it(listed.out.begin(), listed.out.end(), file), end; it != end; ++it)
+      used = std::max(used, std::stoul((*it)[1], nullptr, 16) + std::stoul((*it)[2]));
+    ASSERT_TRUE(std::regex_search(readme, m, std::regex("\\| `" + std::string(volume) + R"(` \|[^|]*\| ([\d,]+) \|)")));
+    EXPECT_EQ(number(m[1]), used);
   }
 }
 

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# The commands the README shows, run as written from the repository root.
+#
+#   tests/readme/readme-commands.sh SOURCE_DIR GROUP
+#
+# GROUP: `main` (the main job, which builds the release preset the others use), `quick`,
+# `builds` (the commands that build another preset or clone the checkout), or `rules` (only
+# that every command has a rule). Commands run in a scratch folder whose entries link to the
+# checkout's, so that relative paths resolve as from the root and what a command writes there
+# (default.json, table.bin) stays out of the tree; build/ is the checkout's own. Every command
+# of the README needs a rule below: run it, run it cut short (a long campaign: the cut is
+# named), or check it another way (the reason names the test that does). A command without a
+# rule fails, so the README cannot gain a command that no test runs.
+set -euo pipefail
+src=$(realpath "$1")
+group=$2
+readme=$src/README.md
+
+# The commands: indented code lines outside fenced blocks, `$ ` lines inside them; `\` joins
+# lines, a synopsis line starting with `[` continues the one before, trailing `# comments` go.
+commands() {
+  awk '
+    /^```/ { fenced = !fenced; next }
+    {
+      line = ""
+      if (fenced && $0 ~ /^\$ /) line = substr($0, 3)
+      else if (!fenced && $0 ~ /^    +[^ ]/) { line = $0; sub(/^ +/, "", line) }
+      if (line == "") { if (pending != "") { print pending; pending = "" } next }
+      sub(/  +#.*$/, "", line)
+      if (line ~ /^#/) next
+      if (pending != "" && (joining || line ~ /^\[/)) pending = pending " " line
+      else { if (pending != "") print pending; pending = line }
+      joining = sub(/ *\\$/, "", pending)
+    }
+    END { if (pending != "") print pending }
+  ' "$readme"
+}
+
+# rule COMMAND -> "GROUP ACTION [ARGUMENT]" (ACTION: run EXIT | cut SED | synopsis TOOL |
+# elsewhere REASON | tree EXIT: run in the checkout itself).
+rule() {
+  local c=$1
+  case "$c" in
+  "tools/setup-debian.sh && cmake --preset release && cmake --build --preset release && build/release/boardsim boot")
+    echo "main run 0" ;;
+  "tools/setup-debian.sh && cmake --preset dev && cmake --build --preset dev && ctest --preset dev")
+    echo "- elsewhere the test command: .ci/run runs it, and this test is part of it" ;;
+  "echo '{}' > default.json; echo"*) echo "quick run 0" ;;
+  "boardsim diff default.json gpio-low.json") echo "quick run 1" ;; # the two boots differ
+  "boardsim boot -q --dump-script table.bin && boardsim script -v table.bin") echo "quick run 0" ;;
+  "build/release/boardsim boot --gdb 1234 >trace.txt &" | "gdb-multiarch -q "*)
+    echo "- elsewhere an interactive session on a fixed port: boardsim.gdb_session_dxe and _pei drive the same session in batch mode on a free port" ;;
+  "cmake --preset release && cmake --build --preset release") echo "builds run 0" ;;
+  "d=\$(mktemp -d) && git clone -q . "*) echo "builds tree 0" ;;
+  "tests/uboot/boot-probe.sh build/release/images") echo "quick run 0" ;;
+  "tools/footprint-report.sh")
+    echo "- elsewhere it runs the whole dev suite, this test among it; its figures are boardsim report's, which boardsim_tests' ReadmeFootprintFiguresAreMeasured checks" ;;
+  "cmake --build --preset dev --target coverage") echo "builds run 0" ;;
+  "build/dev/tests/random_boot_tests") echo "quick run 0" ;;
+  "build/dev/tests/random_boot_tests --seed 1 --count 5000") echo "quick cut s/--count 5000/--count 20/" ;;
+  "build/dev/tests/random_boot_tests --seed N") echo "quick cut s/--seed N/--seed 7/" ;;
+  "cmake --preset bench && cmake --build --preset bench --target random_boot_tests") echo "builds run 0" ;;
+  "build/bench/tests/random_boot_tests --seed 1 --count 10000 --jobs 2") echo "builds cut s/--count 10000/--count 40/" ;;
+  "cmake --build --preset dev --target ffs_fuzzer" | "mkdir -p /tmp/fuzz-ffs") echo "quick run 0" ;;
+  "nice build/dev/tests/fuzz/ffs_fuzzer -max_total_time=600 "*) echo "quick cut s/-max_total_time=600/-max_total_time=5/" ;;
+  "boardsim "* | "fwpack "*)
+    echo "rules synopsis ${c%% *}" ;;
+  *) echo "none" ;;
+  esac
+}
+
+# The coverage command's totals are the README's coverage table.
+coverage_table() {
+  local out=$1 module lines functions stated
+  for module in BoardHookPei BoardHookDxe; do
+    read -r lines functions < <(sed -nE "s|^$module: lines ([0-9]+/[0-9]+) .*, functions ([0-9]+/[0-9]+) .*|\1 \2|p" "$out")
+    stated=$(sed -nE "s/^\| $module\.efi \| ([0-9]+) of ([0-9]+) .*\| ([0-9]+) of ([0-9]+) .*/\1\/\2 \3\/\4/p" "$readme")
+    if [ -z "$lines" ] || [ "$stated" != "$lines $functions" ]; then
+      echo "FAIL: the README's coverage of $module is '$stated', the command printed '$lines $functions'"
+      return 1
+    fi
+  done
+}
+
+# Every option a synopsis line shows is one the command's --help lists.
+synopsis() {
+  local tool=$1 line=$2 binary sub help option
+  binary=$src/build/release/boardsim
+  [ "$tool" = fwpack ] && binary=$src/build/release/tools/fwpack/fwpack
+  sub=$(awk '{ print $2 }' <<<"$line")
+  case "$sub" in -*) help=$("$binary" --help) ;; *) help=$("$binary" "$sub" --help) ;; esac
+  for option in $(grep -oE -- '(^| |\[|\|)--?[a-z][a-z-]*' <<<"${line#* }" | tr -d ' [|'); do
+    grep -qE -- "(^|[ ,])$option([ ,=]|$)" <<<"$help" || {
+      echo "FAIL: '$tool $sub' shows $option, which its --help does not list"
+      return 1
+    }
+  done
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for entry in "$src"/* "$src"/.[!.]*; do
+  [ -e "$entry" ] && ln -s "$entry" "$work/$(basename "$entry")"
+done
+export PATH=$src/build/release:$src/build/release/tools/fwpack:$PATH
+
+failed=0 count=0
+while IFS= read -r command; do
+  read -r in action argument <<<"$(rule "$command")"
+  if [ "$in" = none ]; then
+    echo "FAIL: the README shows a command without a rule here: $command"
+    failed=1
+    continue
+  fi
+  [ "$group" = rules ] || [ "$in" = "$group" ] || continue
+  count=$((count + 1))
+  case "$action" in
+  elsewhere) echo "not run here: $command ($argument)" ;;
+  synopsis) synopsis "$argument" "$command" || failed=1 ;;
+  run | tree | cut)
+    [ "$group" = rules ] && continue
+    run=$command expected=$argument where=$work
+    [ "$action" = cut ] && run=$(sed "$argument" <<<"$command") expected=0
+    [ "$action" = tree ] && where=$src
+    echo "== $run"
+    status=0
+    (cd "$where" && bash -c "$run") >"$work/.out" 2>&1 </dev/null || status=$?
+    if [ "$status" = 77 ] && [[ "$command" == tests/uboot/* ]]; then
+      echo "   skipped: $(tail -n 1 "$work/.out")"
+    elif [ "$status" != "$expected" ]; then
+      echo "FAIL: exit $status, expected $expected"
+      tail -n 40 "$work/.out"
+      failed=1
+    elif [[ "$command" == *"--target coverage" ]]; then
+      coverage_table "$work/.out" || failed=1
+    fi
+    ;;
+  esac
+done < <(commands)
+
+if [ "$count" = 0 ] && [ "$group" != rules ]; then
+  echo "FAIL: no README command in group $group"
+  exit 1
+fi
+exit "$failed"
