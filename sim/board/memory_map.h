@@ -12,9 +12,10 @@ inline constexpr std::uint64_t kPage = 0x1000;
 inline constexpr std::uint64_t kPeiRamBase = 0x0010'0000;
 inline constexpr std::uint64_t kPeiRamSize = 0x0010'0000;
 
-// Stack of the module calls (one per machine).
-inline constexpr std::uint64_t kStackBase = 0x0020'0000;
-inline constexpr std::uint64_t kStackSize = 0x0010'0000;
+// Stack of the module calls (one per machine): 128 KiB below 0x300000, the size a DXE core
+// commonly gives the phase. Each machine fills it afresh; a larger one only cost page faults.
+inline constexpr std::uint64_t kStackSize = 0x0002'0000;
+inline constexpr std::uint64_t kStackBase = 0x0030'0000 - kStackSize;
 
 // Boot-services memory: loaded DXE images, pool, boot-services pages.
 inline constexpr std::uint64_t kDramBase = 0x1000'0000;

@@ -5,9 +5,10 @@
 #
 # GROUP: `main` (the main job, which builds the release preset the others use), `quick`,
 # `builds` (the commands that build another preset or clone the checkout), or `rules` (only
-# that every command has a rule). Commands run in a scratch folder whose entries link to the
-# checkout's, so that relative paths resolve as from the root and what a command writes there
-# (default.json, table.bin) stays out of the tree; build/ is the checkout's own. Every command
+# that every command has a rule). Commands that configure or build (rule `tree`) run in the
+# checkout, whose build folders CMake knows by their real path; the others run in a scratch
+# folder whose entries link to the checkout's, so that relative paths resolve as from the root
+# and what a command writes there (default.json, table.bin) stays out of the tree. Every command
 # of the README needs a rule below: run it, run it cut short (a long campaign: the cut is
 # named), or check it another way (the reason names the test that does). A command without a
 # rule fails, so the README cannot gain a command that no test runs.
@@ -42,7 +43,7 @@ rule() {
   local c=$1
   case "$c" in
   "tools/setup-debian.sh && cmake --preset release && cmake --build --preset release && build/release/boardsim boot")
-    echo "main run 0" ;;
+    echo "main tree 0" ;;
   "tools/setup-debian.sh && cmake --preset dev && cmake --build --preset dev && ctest --preset dev")
     echo "- elsewhere the test command: .ci/run runs it, and this test is part of it" ;;
   "echo '{}' > default.json; echo"*) echo "quick run 0" ;;
@@ -50,18 +51,19 @@ rule() {
   "boardsim boot -q --dump-script table.bin && boardsim script -v table.bin") echo "quick run 0" ;;
   "build/release/boardsim boot --gdb 1234 >trace.txt &" | "gdb-multiarch -q "*)
     echo "- elsewhere an interactive session on a fixed port: boardsim.gdb_session_dxe and _pei drive the same session in batch mode on a free port" ;;
-  "cmake --preset release && cmake --build --preset release") echo "builds run 0" ;;
+  "cmake --preset release && cmake --build --preset release") echo "builds tree 0" ;;
   "d=\$(mktemp -d) && git clone -q . "*) echo "builds tree 0" ;;
   "tests/uboot/boot-probe.sh build/release/images") echo "quick run 0" ;;
   "tools/footprint-report.sh")
     echo "- elsewhere it runs the whole dev suite, this test among it; its figures are boardsim report's, which boardsim_tests' ReadmeFootprintFiguresAreMeasured checks" ;;
-  "cmake --build --preset dev --target coverage") echo "builds run 0" ;;
+  "cmake --build --preset dev --target coverage") echo "builds tree 0" ;;
   "build/dev/tests/random_boot_tests") echo "quick run 0" ;;
   "build/dev/tests/random_boot_tests --seed 1 --count 5000") echo "quick cut s/--count 5000/--count 20/" ;;
   "build/dev/tests/random_boot_tests --seed N") echo "quick cut s/--seed N/--seed 7/" ;;
-  "cmake --preset bench && cmake --build --preset bench --target random_boot_tests") echo "builds run 0" ;;
+  "cmake --preset bench && cmake --build --preset bench --target random_boot_tests") echo "builds tree 0" ;;
   "build/bench/tests/random_boot_tests --seed 1 --count 10000 --jobs 2") echo "builds cut s/--count 10000/--count 40/" ;;
-  "cmake --build --preset dev --target ffs_fuzzer" | "mkdir -p /tmp/fuzz-ffs") echo "quick run 0" ;;
+  "cmake --build --preset dev --target ffs_fuzzer") echo "quick tree 0" ;;
+  "mkdir -p /tmp/fuzz-ffs") echo "quick run 0" ;;
   "nice build/dev/tests/fuzz/ffs_fuzzer -max_total_time=600 "*) echo "quick cut s/-max_total_time=600/-max_total_time=5/" ;;
   "boardsim "* | "fwpack "*)
     echo "rules synopsis ${c%% *}" ;;

@@ -68,7 +68,7 @@ EmuMachine::EmuMachine(Platform& platform, std::string name, emu::Arch arch)
   cpu_.mapRam(map::kStackBase, map::kStackSize, "stack");
   cpu_.mapRam(map::kDramBase, map::kDramSize, "boot-services memory");
   cpu_.mapRam(map::kAcpiNvsBase, map::kAcpiNvsSize, "ACPI NVS memory");
-  cpu_.mapRam(map::kSmramBase, map::kSmramSize, "SMRAM");
+  cpu_.mapRam(map::kSmramBase, map::kSmramSize, "SMRAM", /*dense=*/true); // filled with the secret
   cpu_.mapReadOnly(map::kFlashBase, map::kFlashSize, "flash");
   for (const auto& [address, bytes] : platform.flash())
     cpu_.write(address, bytes.data(), bytes.size());
@@ -102,11 +102,7 @@ EmuMachine::EmuMachine(Platform& platform, std::string name, emu::Arch arch)
 }
 
 void EmuMachine::fill(std::uint64_t base, std::uint64_t size) {
-  // In pieces from one small buffer: a buffer the size of the stack would cost fresh pages (and
-  // their faults) as large as the stack itself, on every machine the boot starts.
-  const std::vector<std::uint8_t> piece(std::min<std::uint64_t>(size, 0x1'0000), platform().freshMemoryFill());
-  for (std::uint64_t done = 0; done < size; done += piece.size())
-    cpu_.write(base + done, piece.data(), std::min<std::uint64_t>(piece.size(), size - done));
+  cpu_.fill(base, platform().freshMemoryFill(), size);
 }
 
 void EmuMachine::watchSmmFetch(std::uint64_t address) {

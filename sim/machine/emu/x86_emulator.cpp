@@ -3,9 +3,11 @@
 // a C++ exception unwinding through the engine's C frames would leave it in an undefined state.
 #include "sim/machine/emu/x86_emulator.h"
 
+#include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <optional>
@@ -32,6 +34,33 @@ struct ContextFree {
   void operator()(uc_context* context) const { uc_context_free(context); }
 };
 using Engine = std::unique_ptr<uc_engine, EngineClose>;
+
+// Host memory behind a guest RAM or ROM range, ours rather than the engine's, so that a range
+// the boot fills whole (SMRAM, megabytes of it) can be backed by huge pages where the kernel has
+// them: its 4 KiB page faults were a large part of a boot's cost. Zero when mapped, as the
+// engine's own would be.
+class HostRam {
+public:
+  static constexpr std::size_t kHuge = 0x20'0000;
+  HostRam(std::size_t size, bool huge) : length_(size + kHuge) {
+    raw_ = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (raw_ == MAP_FAILED)
+      throw EmuError("no host memory for a guest range of " + std::to_string(size) + " bytes");
+    const auto at = (reinterpret_cast<std::uintptr_t>(raw_) + kHuge - 1) & ~std::uintptr_t{kHuge - 1};
+    data_ = reinterpret_cast<void*>(at);
+    if (huge)
+      madvise(data_, size, MADV_HUGEPAGE); // a hint: without huge pages the range still works
+  }
+  ~HostRam() { munmap(raw_, length_); }
+  HostRam(const HostRam&) = delete;
+  HostRam& operator=(const HostRam&) = delete;
+  void* data() const { return data_; }
+
+private:
+  std::size_t length_;
+  void* raw_;
+  void* data_;
+};
 using Context = std::unique_ptr<uc_context, ContextFree>;
 
 enum class RegionKind { ram, rom, mmio, traps };
@@ -72,6 +101,7 @@ struct X86Emulator::Impl final : abi::Cpu {
     MmioWrite write;
     Impl* owner;
     uc_hook wideHook = 0;
+    std::uint8_t* host = nullptr; // RAM and ROM: the host memory behind the range
     bool contains(std::uint64_t address) const { return address - base < size; }
   };
 
@@ -90,6 +120,7 @@ struct X86Emulator::Impl final : abi::Cpu {
 
   Arch arch;
   std::uint64_t trapBase;
+  std::deque<HostRam> hostRam; // before the engine: it outlives the engine that maps it
   Engine uc;
   std::deque<Region> regions;  // deque: MMIO callbacks hold pointers to their region
   std::deque<TrapEntry> traps; // deque: a handler may add traps while its entry is in use
@@ -209,7 +240,7 @@ struct X86Emulator::Impl final : abi::Cpu {
   }
 
   void map(std::uint64_t base, std::uint64_t size, std::string name, RegionKind kind,
-           MmioRead read = {}, MmioWrite write = {}) {
+           MmioRead read = {}, MmioWrite write = {}, bool dense = false) {
     if (size == 0 || base % kPage != 0 || size % kPage != 0 || base + size < base)
       throw EmuError("range " + name + " at " + hex(base) + " size " + hex(size) +
                      " is not 4 KiB aligned");
@@ -222,9 +253,11 @@ struct X86Emulator::Impl final : abi::Cpu {
     uc_err err;
     if (kind == RegionKind::mmio)
       err = uc_mmio_map(uc.get(), base, size, &onMmioRead, &region, &onMmioWrite, &region);
-    else
-      err = uc_mem_map(uc.get(), base, size,
-                       kind == RegionKind::ram ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC);
+    else {
+      region.host = static_cast<std::uint8_t*>(hostRam.emplace_back(size, dense).data());
+      err = uc_mem_map_ptr(uc.get(), base, size,
+                           kind == RegionKind::ram ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, region.host);
+    }
     if (err == UC_ERR_OK && kind == RegionKind::mmio)
       err = uc_hook_add(uc.get(), &region.wideHook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
                         reinterpret_cast<void*>(&onMmioWide), &region, base, base + size - 1);
@@ -701,8 +734,8 @@ void X86Emulator::setInstructionBudget(std::uint64_t perCall) {
   impl_->budget = perCall;
 }
 
-void X86Emulator::mapRam(std::uint64_t base, std::uint64_t size, std::string name) {
-  impl_->map(base, size, std::move(name), RegionKind::ram);
+void X86Emulator::mapRam(std::uint64_t base, std::uint64_t size, std::string name, bool dense) {
+  impl_->map(base, size, std::move(name), RegionKind::ram, {}, {}, dense);
 }
 
 void X86Emulator::mapReadOnly(std::uint64_t base, std::uint64_t size, std::string name) {
@@ -733,6 +766,21 @@ void X86Emulator::read(std::uint64_t address, void* out, std::size_t size) const
   impl_->checkMemory(address, size, "read");
   if (uc_mem_read(impl_->uc.get(), address, out, size) != UC_ERR_OK)
     throw EmuError("read of " + std::to_string(size) + " bytes at " + hex(address) + " failed");
+}
+
+void X86Emulator::fill(std::uint64_t address, std::uint8_t byte, std::size_t size) {
+  impl_->checkMemory(address, size, "write");
+  const auto* region = impl_->find(address);
+  if (region == nullptr || region->kind != RegionKind::ram || size > region->base + region->size - address)
+    throw EmuError("fill of " + std::to_string(size) + " bytes at " + hex(address) + " is not in one RAM range");
+  // Straight into the host memory behind the range: the engine's own write path walks it page by
+  // page, and a boot fills megabytes. What the engine keeps of the range is dropped below, as
+  // for any host write.
+  std::memset(region->host + (address - region->base), byte, size);
+  if (!impl_->dataWatches.empty())
+    impl_->watchData(address, size, AccessKind::write, true);
+  if (size != 0 && uc_ctl_remove_cache(impl_->uc.get(), address, address + size) != UC_ERR_OK)
+    throw EmuError("dropping translations at " + hex(address) + " failed");
 }
 
 void X86Emulator::write(std::uint64_t address, const void* data, std::size_t size) {

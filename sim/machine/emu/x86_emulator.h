@@ -125,7 +125,9 @@ public:
 
   // Memory. Ranges are 4 KiB aligned. RAM is readable, writable and executable. A read-only
   // range (flash) may be read and executed; any write into it is a violation that stops the run.
-  void mapRam(std::uint64_t base, std::uint64_t size, std::string name);
+  // `dense`: the range is filled whole as it is mapped (SMRAM's secret): backed by huge pages
+  // where the kernel has them, which would only cost zeroing where use is sparse.
+  void mapRam(std::uint64_t base, std::uint64_t size, std::string name, bool dense = false);
   void mapReadOnly(std::uint64_t base, std::uint64_t size, std::string name);
   void mapMmio(std::uint64_t base, std::uint64_t size, std::string name, MmioRead read,
                MmioWrite write);
@@ -144,6 +146,8 @@ public:
   // in the range, so an image loaded over one that already ran is executed afresh.
   void read(std::uint64_t address, void* out, std::size_t size) const;
   void write(std::uint64_t address, const void* data, std::size_t size);
+  // `size` bytes of `byte` from `address`, all in one RAM range (a fresh stack, say).
+  void fill(std::uint64_t address, std::uint8_t byte, std::size_t size);
 
   // The stack that calls into the image run on.
   void setStack(std::uint64_t base, std::uint64_t size);
