@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string>
@@ -16,6 +17,17 @@ public:
   virtual ~GuestMemory() = default;
   virtual void read(std::uint64_t address, void* out, std::size_t size) const = 0;
   virtual void write(std::uint64_t address, const void* data, std::size_t size) = 0;
+  // `size` bytes from `address`, `pattern` repeated from its first byte on. A runner whose memory
+  // lies in the host's writes it in place; this writes it piece by piece.
+  virtual void fill(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size) {
+    std::vector<std::uint8_t> piece(std::min<std::size_t>(size, 0x1'0000));
+    for (std::size_t i = 0; i < piece.size(); ++i)
+      piece[i] = pattern[i % pattern.size()];
+    // Whole patterns per piece, so that each piece starts the pattern afresh.
+    const std::size_t step = piece.size() - piece.size() % pattern.size();
+    for (std::size_t done = 0; done < size; done += step)
+      write(address + done, piece.data(), std::min(step, size - done));
+  }
 
   template <class T> T load(std::uint64_t address) const {
     T value{};

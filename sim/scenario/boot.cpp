@@ -77,13 +77,10 @@ void Boot::useMemory(Machine& machine) {
 
 void Boot::fillSmramWithSecret() {
   auto& memory = dxe_->machine().memory();
-  std::vector<std::uint8_t> piece(0x1'0000);
-  for (std::size_t i = 0; i < piece.size(); ++i)
-    piece[i] = SmramGuard::kSecret[i % SmramGuard::kSecret.size()];
   auto fill = [&](std::uint64_t from, std::uint64_t to) {
     from = (from + 7) & ~std::uint64_t{7};
-    for (std::uint64_t at = from; at < to; at += piece.size())
-      memory.write(at, piece.data(), std::min<std::uint64_t>(piece.size(), to - at));
+    if (from < to)
+      memory.fill(from, SmramGuard::kSecret, to - from);
   };
   // The image area before any image is placed there, and the SMM core's pool that is not handed
   // out yet; the SMM stack is filled afresh at each entry.

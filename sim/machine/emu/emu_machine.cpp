@@ -57,6 +57,9 @@ public:
   void write(std::uint64_t address, const void* data, std::size_t size) override {
     cpu_.write(address, data, size);
   }
+  void fill(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size) override {
+    cpu_.fill(address, pattern, size);
+  }
 
 private:
   emu::X86Emulator& cpu_;
@@ -102,7 +105,8 @@ EmuMachine::EmuMachine(Platform& platform, std::string name, emu::Arch arch)
 }
 
 void EmuMachine::fill(std::uint64_t base, std::uint64_t size) {
-  cpu_.fill(base, platform().freshMemoryFill(), size);
+  const std::uint8_t byte = platform().freshMemoryFill();
+  cpu_.fill(base, std::span(&byte, 1), size);
 }
 
 void EmuMachine::watchSmmFetch(std::uint64_t address) {

@@ -768,15 +768,25 @@ void X86Emulator::read(std::uint64_t address, void* out, std::size_t size) const
     throw EmuError("read of " + std::to_string(size) + " bytes at " + hex(address) + " failed");
 }
 
-void X86Emulator::fill(std::uint64_t address, std::uint8_t byte, std::size_t size) {
+void X86Emulator::fill(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size) {
   impl_->checkMemory(address, size, "write");
   const auto* region = impl_->find(address);
-  if (region == nullptr || region->kind != RegionKind::ram || size > region->base + region->size - address)
+  if (pattern.empty() || region == nullptr || region->kind != RegionKind::ram ||
+      size > region->base + region->size - address)
     throw EmuError("fill of " + std::to_string(size) + " bytes at " + hex(address) + " is not in one RAM range");
   // Straight into the host memory behind the range: the engine's own write path walks it page by
   // page, and a boot fills megabytes. What the engine keeps of the range is dropped below, as
   // for any host write.
-  std::memset(region->host + (address - region->base), byte, size);
+  std::uint8_t* to = region->host + (address - region->base);
+  if (pattern.size() == 1) {
+    std::memset(to, pattern[0], size);
+  } else {
+    // The pattern once, then what is written so far copied after itself until the range is full.
+    std::size_t done = std::min(pattern.size(), size);
+    std::memcpy(to, pattern.data(), done);
+    for (; done < size; done *= 2)
+      std::memcpy(to + done, to, std::min(done, size - done));
+  }
   if (!impl_->dataWatches.empty())
     impl_->watchData(address, size, AccessKind::write, true);
   if (size != 0 && uc_ctl_remove_cache(impl_->uc.get(), address, address + size) != UC_ERR_OK)

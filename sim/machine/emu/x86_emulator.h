@@ -146,8 +146,9 @@ public:
   // in the range, so an image loaded over one that already ran is executed afresh.
   void read(std::uint64_t address, void* out, std::size_t size) const;
   void write(std::uint64_t address, const void* data, std::size_t size);
-  // `size` bytes of `byte` from `address`, all in one RAM range (a fresh stack, say).
-  void fill(std::uint64_t address, std::uint8_t byte, std::size_t size);
+  // `size` bytes from `address`, all in one RAM range: `pattern` repeated from its first byte on
+  // (a fresh stack's fill byte, SMRAM's secret).
+  void fill(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size);
 
   // The stack that calls into the image run on.
   void setStack(std::uint64_t base, std::uint64_t size);
