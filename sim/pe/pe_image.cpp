@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -62,58 +63,101 @@ std::uint32_t copiedBytes(const Section& s) {
   return s.virtualSize != 0 ? std::min(s.rawSize, s.virtualSize) : s.rawSize;
 }
 
+// The memory image as stretches of the file: the headers at RVA 0, then every section over them
+// and a later section over an earlier one (as a loader copies them in turn). Painted from the
+// last section down, each byte is given once: an interval set of what is taken, where each
+// section's piece either becomes a stretch or is absorbed, so the work is linear in the sections
+// (times a logarithm), however they overlap.
+std::vector<PeImage::Stretch> layOutStretches(std::uint32_t sizeOfHeaders,
+                                              const std::vector<Section>& sections,
+                                              std::uint64_t& steps) {
+  std::vector<PeImage::Stretch> stretches;
+  std::map<std::uint64_t, std::uint64_t> taken; // start -> end, disjoint
+  auto paint = [&](std::uint64_t start, std::uint64_t end, std::uint64_t file) {
+    ++steps;
+    if (start >= end)
+      return;
+    auto it = taken.upper_bound(start);
+    if (it != taken.begin() && std::prev(it)->second > start)
+      --it;
+    std::uint64_t at = start, from = start, to = end;
+    while (it != taken.end() && it->first < end) {
+      ++steps;
+      if (it->first > at)
+        stretches.push_back({at, it->first, file + (at - start)});
+      at = std::max(at, it->second);
+      from = std::min(from, it->first);
+      to = std::max(to, it->second);
+      it = taken.erase(it);
+    }
+    if (at < end)
+      stretches.push_back({at, end, file + (at - start)});
+    taken.emplace(from, to);
+  };
+  for (std::size_t i = sections.size(); i-- > 0;)
+    paint(sections[i].virtualAddress, std::uint64_t{sections[i].virtualAddress} + copiedBytes(sections[i]),
+          sections[i].rawOffset);
+  paint(0, sizeOfHeaders, 0);
+  std::ranges::sort(stretches, {}, &PeImage::Stretch::start);
+  return stretches;
+}
+
 // Headers and sections at their RVAs, no relocations applied. Parse has validated every range.
 std::vector<std::uint8_t> layOut(const PeImage& img) {
   std::vector<std::uint8_t> mem(img.sizeOfImage(), 0);
   const auto& file = img.fileBytes();
-  std::copy_n(file.begin(), img.sizeOfHeaders(), mem.begin());
-  for (const auto& s : img.sections())
-    std::copy_n(file.begin() + s.rawOffset, copiedBytes(s), mem.begin() + s.virtualAddress);
+  for (const auto& s : img.layout())
+    std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(s.fileOffset), s.end - s.start,
+                mem.begin() + static_cast<std::ptrdiff_t>(s.start));
   return mem;
 }
 
 // The laid-out image (what layOut builds) read in place: parse needs only the relocation
-// directory of it, while SizeOfImage, which the file merely states, may ask for GiBs.
+// directory of it, while SizeOfImage, which the file merely states, may ask for GiBs. Read front
+// to back, as the directory is, each stretch is passed once.
 class ImageView {
 public:
-  explicit ImageView(const PeImage& img) : img_(img) {}
+  ImageView(const PeImage& img, std::uint64_t& steps) : img_(img), steps_(steps) {}
 
   // The bytes from `rva` on that come from one place: `data` points into the file, or is null for
-  // the zeros between and after sections. `rva` lies below SizeOfImage.
+  // the zeros between and after stretches. `rva` lies below SizeOfImage.
   struct Run {
     const std::uint8_t* data;
     std::uint64_t length;
   };
-  Run at(std::uint64_t rva) const {
-    const auto& sections = img_.sections();
-    const std::uint8_t* file = img_.fileBytes().data();
-    std::uint64_t limit = img_.sizeOfImage();
-    // As in layOut, a later section is copied over an earlier one and every section over the
-    // headers: walk from the last, noting where a later one takes over.
-    for (std::size_t i = sections.size(); i-- > 0;) {
-      const Section& s = sections[i];
-      const std::uint64_t start = s.virtualAddress, end = start + copiedBytes(s);
-      if (start <= rva && rva < end)
-        return {file + s.rawOffset + (rva - start), std::min(end, limit) - rva};
-      if (rva < start && start < end)
-        limit = std::min(limit, start);
+  Run at(std::uint64_t rva) {
+    const auto& stretches = img_.layout();
+    if (next_ > 0 && stretches[next_ - 1].end > rva) // back again: look it up
+      next_ = static_cast<std::size_t>(
+          std::ranges::upper_bound(stretches, rva, {}, &PeImage::Stretch::end) - stretches.begin());
+    while (next_ < stretches.size() && stretches[next_].end <= rva) {
+      ++steps_;
+      ++next_;
     }
-    if (rva < img_.sizeOfHeaders())
-      return {file + rva, std::min<std::uint64_t>(img_.sizeOfHeaders(), limit) - rva};
-    return {nullptr, limit - rva};
+    if (next_ < stretches.size() && stretches[next_].start <= rva) {
+      const auto& s = stretches[next_];
+      return {img_.fileBytes().data() + s.fileOffset + (rva - s.start), s.end - rva};
+    }
+    const std::uint64_t end = next_ < stretches.size() ? stretches[next_].start : img_.sizeOfImage();
+    return {nullptr, end - rva};
   }
 
-  template <typename T> T get(std::uint64_t rva) const {
+  template <typename T> T get(std::uint64_t rva) {
+    const Run run = at(rva);
+    if (run.length >= sizeof(T))
+      return run.data ? read<T>(std::span(run.data, sizeof(T)), 0) : 0;
     T v = 0;
     for (std::size_t i = 0; i < sizeof(T); ++i) {
-      const Run run = at(rva + i);
-      v |= static_cast<T>(static_cast<T>(run.data ? run.data[0] : 0) << (8 * i));
+      const Run byte = at(rva + i);
+      v |= static_cast<T>(static_cast<T>(byte.data ? byte.data[0] : 0) << (8 * i));
     }
     return v;
   }
 
 private:
   const PeImage& img_;
+  std::uint64_t& steps_;
+  std::size_t next_ = 0; // the first stretch that does not end before the last read
 };
 
 } // namespace
@@ -218,6 +262,9 @@ PeImage PeImage::parse(std::vector<std::uint8_t> bytes, std::string origin) {
     img.sections_.push_back(std::move(s));
   }
 
+  img.layout_ = layOutStretches(img.sizeOfHeaders_, img.sections_, img.relocationSteps_);
+  img.memoryImage_ = img.computeFileIsMemoryImage();
+
   if (img.entryRva_ >= img.sizeOfImage_)
     r.fail(format("entry point RVA 0x{:x} lies outside the image (SizeOfImage 0x{:x})",
                   img.entryRva_, img.sizeOfImage_));
@@ -231,10 +278,23 @@ PeImage PeImage::parse(std::vector<std::uint8_t> bytes, std::string origin) {
         r.fail(format("relocation directory 0x{:x}+0x{:x} lies outside SizeOfImage 0x{:x}", relRva,
                       relSize, img.sizeOfImage_));
       // Read the blocks from the laid-out image: that is where a loader finds them, and it also
-      // covers a directory that sits in a section's zero-filled tail.
-      const ImageView view(img);
+      // covers a directory that sits in a section's zero-filled tail. Every byte of it that is
+      // not such a zero comes from the file; a directory that reads more of them than the file
+      // holds maps the same file bytes more than once, and would make the entries grow with the
+      // square of the file.
+      ImageView view(img, img.relocationSteps_);
       const std::uint64_t dirEnd = std::uint64_t{relRva} + relSize;
+      std::uint64_t fromFile = 0;
+      auto readFromFile = [&](std::uint64_t bytes, std::uint64_t pos) {
+        fromFile += bytes;
+        if (fromFile > fileSize)
+          r.fail(format("relocation directory 0x{:x}+0x{:x} reads more than the file's 0x{:x} "
+                        "bytes by directory offset 0x{:x}: its sections map the same file bytes "
+                        "more than once",
+                        relRva, relSize, fileSize, pos));
+      };
       auto add = [&](std::uint32_t page, std::uint16_t entry) {
+        ++img.relocationSteps_;
         const auto type = static_cast<std::uint8_t>(entry >> 12);
         const std::uint64_t target = std::uint64_t{page} + (entry & 0x0fffu);
         if (type == kRelAbsolute)
@@ -250,6 +310,7 @@ PeImage PeImage::parse(std::vector<std::uint8_t> bytes, std::string origin) {
         img.relocations_.push_back({static_cast<std::uint32_t>(target), type});
       };
       for (std::uint64_t block = relRva; block < dirEnd;) {
+        ++img.relocationSteps_;
         const std::uint64_t pos = block - relRva, left = dirEnd - block;
         if (left < 8)
           r.fail(format("relocation block at directory offset 0x{:x} is malformed: only {} "
@@ -261,25 +322,40 @@ PeImage PeImage::parse(std::vector<std::uint8_t> bytes, std::string origin) {
           r.fail(format("relocation block at directory offset 0x{:x} is malformed: "
                         "BlockSize 0x{:x} (0x{:x} bytes left in the directory)",
                         pos, blockSize, left));
+        readFromFile(8, pos);
         const std::uint64_t blockEnd = block + blockSize;
         for (std::uint64_t e = block + 8; e < blockEnd;) {
           const ImageView::Run run = view.at(e);
           const std::uint64_t whole = std::min(run.length, blockEnd - e) / 2 * 2;
           if (whole == 0) { // an entry split between two runs
+            readFromFile(2, e - relRva);
             add(page, view.get<std::uint16_t>(e));
             e += 2;
             continue;
           }
           // Zeros are ABSOLUTE entries, padding: a run of them is skipped whole.
-          if (run.data)
+          if (run.data) {
+            readFromFile(whole, e - relRva);
             for (std::uint64_t k = 0; k < whole; k += 2)
               add(page, read<std::uint16_t>(std::span(run.data, whole), k));
+          }
           e += whole;
         }
         block = blockEnd;
       }
     }
   }
+
+  // SizeOfImage is what a loader allocates: the headers' and sections' extent, which it may round
+  // up to the section alignment, no more. Beyond that no part of the file describes the image.
+  std::uint64_t extent = img.sizeOfHeaders_;
+  for (const auto& s : img.sections_)
+    extent = std::max(extent, std::uint64_t{s.virtualAddress} + mappedExtent(s));
+  const std::uint64_t alignedExtent = le::alignUp(extent, std::max<std::uint32_t>(img.sectionAlignment_, 1));
+  if (img.sizeOfImage_ > alignedExtent)
+    r.fail(format("SizeOfImage 0x{:x} runs past the headers and sections, which end at 0x{:x} "
+                  "(0x{:x} with the section alignment 0x{:x})",
+                  img.sizeOfImage_, extent, alignedExtent, img.sectionAlignment_));
   return img;
 }
 
@@ -342,14 +418,13 @@ DataDirectory PeImage::dataDirectory(unsigned index) const {
 
 std::optional<std::size_t> PeImage::fileOffset(std::uint32_t rva, std::uint32_t width) const {
   const std::uint64_t end = std::uint64_t{rva} + width;
-  if (fileIsMemoryImage())
+  if (memoryImage_)
     return end <= bytes_.size() ? std::optional<std::size_t>(rva) : std::nullopt;
-  if (end <= sizeOfHeaders_)
-    return rva;
-  for (const auto& s : sections_)
-    if (rva >= s.virtualAddress && end <= s.virtualAddress + copiedBytes(s))
-      return s.rawOffset + (rva - s.virtualAddress);
-  return std::nullopt;
+  // The stretch that holds `rva`, if any: the first that ends after it.
+  const auto s = std::ranges::upper_bound(layout_, std::uint64_t{rva}, {}, &Stretch::end);
+  if (s == layout_.end() || s->start > rva || end > s->end)
+    return std::nullopt;
+  return s->fileOffset + (rva - s->start);
 }
 
 std::vector<std::uint8_t> rebase(const PeImage& image, std::uint64_t newBase) {
@@ -399,6 +474,10 @@ std::vector<CodeInFile> PeImage::codeInFile() const {
 }
 
 bool PeImage::fileIsMemoryImage() const {
+  return memoryImage_;
+}
+
+bool PeImage::computeFileIsMemoryImage() const {
   if (sections_.empty())
     return true;
   const auto first = std::ranges::min(sections_, {}, &Section::virtualAddress);

@@ -91,7 +91,21 @@ public:
   // RVA; none for bytes that are zeros in memory (a section's tail) or lie in no section.
   std::optional<std::size_t> fileOffset(std::uint32_t rva, std::uint32_t width) const;
 
+  // How many steps parse() took to lay the image out and read its relocation directory: each
+  // section placed, each stretch of the layout passed, each block and each entry read. Linear in
+  // the file, whatever its headers claim.
+  std::uint64_t relocationReadSteps() const { return relocationSteps_; }
+
+  // A stretch of the memory image that comes from the file: [start, end) from `fileOffset` on.
+  // Between and after the stretches the image holds zeros.
+  struct Stretch {
+    std::uint64_t start = 0, end = 0, fileOffset = 0;
+  };
+  const std::vector<Stretch>& layout() const { return layout_; }
+
 private:
+  bool computeFileIsMemoryImage() const;
+
   std::vector<std::uint8_t> bytes_;
   std::string origin_;
   Machine machine_{};
@@ -102,6 +116,9 @@ private:
   std::uint32_t sectionAlignment_ = 0, fileAlignment_ = 0;
   std::vector<Section> sections_;
   std::vector<Relocation> relocations_;
+  std::vector<Stretch> layout_; // by start, disjoint
+  bool memoryImage_ = false;
+  std::uint64_t relocationSteps_ = 0;
 };
 
 // The file with every relocation site moved by (newBase - ImageBase) and ImageBase set to

@@ -9,7 +9,7 @@
 
 #include "tools/fwpack/depex.h"
 #include "tools/fwpack/error.h"
-#include "tools/fwpack/lzma.h"
+#include "tools/fwpack/lzma_section.h"
 #include "tools/fwpack/bytes.h"
 #include "sim/pe/te_image.h"
 

@@ -373,6 +373,49 @@ TEST(PeImageParse, AcceptsRelocationEndingExactlyAtImageEnd) {
   EXPECT_EQ(le::read<std::uint64_t>(mem, spec.sizeOfImage - 8), 0x10000u);
 }
 
+// Sections laid over each other and over the headers: the image holds what copying the headers,
+// then each section in table order, leaves; and every byte that fileOffset places in the file
+// is that byte.
+TEST(PeImageLayout, OverlappingSectionsLayOutAsCopiedInTurn) {
+  struct Piece {
+    std::uint32_t va, vsize, rawOffset, rawSize;
+  };
+  const std::vector<std::vector<Piece>> layouts = {
+      // one inside another, one across the end of it, one over the headers
+      {{0x1000, 0x300, 0x200, 0x200}, {0x1100, 0x80, 0x400, 0x80}, {0x1250, 0x1b0, 0x600, 0x200}, {0x100, 0x80, 0x800, 0x80}},
+      // later sections lower and wider, covering earlier ones whole
+      {{0x1300, 0x40, 0x200, 0x40}, {0x1200, 0x200, 0x400, 0x100}, {0x1000, 0x600, 0x600, 0x200}},
+      // the same raw bytes at three places, and a zero-filled tail under a later section
+      {{0x1000, 0x100, 0x200, 0x100}, {0x1080, 0x100, 0x200, 0x100}, {0x1800, 0x400, 0x200, 0x100}, {0x1900, 0x20, 0x400, 0x20}},
+  };
+  for (std::size_t n = 0; n < layouts.size(); ++n) {
+    SCOPED_TRACE(n);
+    PeBuilder b = goodImage(Machine::amd64);
+    b.relocRva = b.relocSize = 0;
+    b.entry = 0x1000;
+    b.sizeOfImage = 0x2000;
+    b.sections.clear();
+    for (std::size_t i = 0; i < layouts[n].size(); ++i) {
+      const Piece& p = layouts[n][i];
+      b.sections.push_back({".s" + std::to_string(i), p.va, p.vsize, p.rawOffset, p.rawSize, 0x40000040,
+                            pattern(p.rawSize, static_cast<std::uint8_t>(0x31 * (i + 1)))});
+    }
+    const Bytes file = b.build();
+    const auto img = PeImage::parse(file, kOrigin);
+    Bytes expected(b.sizeOfImage, 0);
+    std::copy_n(file.begin(), b.sizeOfHeaders, expected.begin());
+    for (const auto& p : layouts[n]) {
+      const std::uint32_t copied = p.vsize ? std::min(p.vsize, p.rawSize) : p.rawSize;
+      std::copy_n(file.begin() + p.rawOffset, copied, expected.begin() + p.va);
+    }
+    EXPECT_EQ(img.mapAt(b.imageBase), expected);
+    for (std::uint32_t rva = 0; rva < b.sizeOfImage; ++rva) {
+      const auto at = img.fileOffset(rva, 1);
+      ASSERT_EQ(at ? file[*at] : 0, expected[rva]) << "RVA 0x" << std::hex << rva;
+    }
+  }
+}
+
 TEST(PeImageLayout, FileIsMemoryImage) {
   struct Case {
     const char* name;

@@ -16,6 +16,7 @@
 
 #include "sim/pe/te_image.h"
 #include "support/command.h"
+#include "support/hostile_pe.h"
 #include "support/pe_builder.h"
 
 namespace {
@@ -130,6 +131,37 @@ TEST_F(Boardsim, BadInputGivesOneClearMessageAndExitCodeTwo) {
       {"script " + file("blob.bin", std::string("\xAA\x00\x0D\x00\x00\x50\x00\x00\x00\x00\x00\x00\x00", 13)).string(),
        "blob.bin"},
   };
+  for (const auto& c : cases) {
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.exit, 2) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\nstderr: " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one message: " << r.err;
+  }
+}
+
+// An image whose headers claim more than its file holds is bad input in either slot, refused
+// before the boot with the field named; so is a DXE driver whose sections map the same relocation
+// blocks over and over, and one that cuts its relocations across 32768 sections is read through
+// (then refused for having no fix-ups to move it by).
+TEST_F(Boardsim, ImagesThatClaimMoreThanTheirFileAreBadInput) {
+  auto write = [&](const std::string& name, const sim::le::Bytes& bytes) {
+    return file(name, std::string(bytes.begin(), bytes.end())).string();
+  };
+  struct Case {
+    std::string args, message;
+  };
+  std::vector<Case> cases;
+  for (const bool plus : {false, true})
+    for (const auto& claim : testing_support::kSizeClaims) {
+      sim::le::Bytes bytes = testing_support::imageForSizeClaims(plus);
+      claim.edit(bytes, plus);
+      const std::string name = fmt::format("{}-{}.efi", plus ? "dxe" : "pei", cases.size());
+      cases.push_back({fmt::format("boot {} {}", plus ? "--dxe" : "--pei", write(name, bytes)), claim.refusal});
+    }
+  cases.push_back({"boot --dxe " + write("over-and-over.efi", testing_support::SharedRelocationPieces{8192, 64}.build()),
+                   "its sections map the same file bytes more than once"});
+  cases.push_back({"boot --dxe " + write("pieces.efi", testing_support::SharedRelocationPieces{}.build()),
+                   "pieces.efi: cannot move image from 0x180000000"});
   for (const auto& c : cases) {
     const Outcome r = run(c.args);
     EXPECT_EQ(r.exit, 2) << c.args << "\n" << r.err;

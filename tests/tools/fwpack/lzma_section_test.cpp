@@ -1,6 +1,6 @@
 // LZMA as firmware decompressors take it, and the DXE file whose image travels in an LZMA
 // GUID-defined section.
-#include "tools/fwpack/lzma.h"
+#include "tools/fwpack/lzma_section.h"
 
 #include <algorithm>
 #include <functional>

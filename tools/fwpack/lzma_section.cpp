@@ -1,4 +1,4 @@
-#include "tools/fwpack/lzma.h"
+#include "tools/fwpack/lzma_section.h"
 
 #include <algorithm>
 #include <bit>
