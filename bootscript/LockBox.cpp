@@ -1,7 +1,7 @@
 // The lock box client. Each request is built afresh on the stack: nothing is kept between calls.
 #include "bootscript/LockBox.h"
 
-#include "dxe/DriverContext.h"
+#include "driver/DriverContext.h"
 
 // Sends the message whose operands the caller filled in, and returns the lock box's answer. A
 // message that never reached the lock box keeps the all-ones status, which is an error.

@@ -6,7 +6,7 @@
 #include "common/MemoryHelpers.h"
 #include "common/Protocol/SmmBase2.h"
 #include "common/Protocol/SmmReadyToLock.h"
-#include "dxe/DriverContext.h"
+#include "driver/DriverContext.h"
 
 extern "C" {
 SCRIPT_RECORDER_STATE* CurrentState;

@@ -6,7 +6,7 @@
 #include "bootscript/RecorderState.h"
 
 #include "common/MemoryHelpers.h"
-#include "dxe/DriverContext.h"
+#include "driver/DriverContext.h"
 
 #define SCRIPT_TERMINATOR_LENGTH sizeof(SCRIPT_TERMINATOR)
 

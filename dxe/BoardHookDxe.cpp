@@ -2,7 +2,7 @@
 // BOARD_HOOK_PROTOCOL and join the ready-to-boot event group.
 #include "bootscript/ScriptRecorder.h"
 #include "common/HwIo.h"
-#include "dxe/DriverContext.h"
+#include "driver/DriverContext.h"
 #include "dxe/HookServices.h"
 
 // PCI Express enhanced configuration space: bus << 20 | device << 15 | function << 12.

@@ -3,7 +3,7 @@
 #include "bootscript/ScriptRecorder.h"
 #include "common/HwIo.h"
 #include "common/Protocol/CpuRegisterAccess.h"
-#include "dxe/DriverContext.h"
+#include "driver/DriverContext.h"
 #include "dxe/HookServices.h"
 
 #pragma pack(push, 1)

@@ -1,5 +1,5 @@
 // The fixed-answer services of BOARD_HOOK_PROTOCOL and the table itself.
-#include "dxe/DriverContext.h"
+#include "driver/DriverContext.h"
 #include "dxe/HookServices.h"
 
 #pragma pack(push, 1)

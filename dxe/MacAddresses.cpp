@@ -1,7 +1,7 @@
 // Slot 4: the MAC addresses of the two dual-port network controllers, each behind its own
 // PCI-to-PCI bridge, read through configuration mechanism #1 and the controllers' registers.
 #include "common/HwIo.h"
-#include "dxe/DriverContext.h"
+#include "driver/DriverContext.h"
 #include "dxe/HookServices.h"
 
 #define PCI_CONFIG_ADDRESS_PORT 0xCF8

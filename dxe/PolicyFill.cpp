@@ -1,6 +1,6 @@
 // Slot 8: the board's settings written into the caller's policy record, then the flag bytes of
 // the record's two small tables derived from the mode bytes just written.
-#include "dxe/DriverContext.h"
+#include "driver/DriverContext.h"
 #include "dxe/HookServices.h"
 
 // Where the derivation reads and writes in the caller's record.

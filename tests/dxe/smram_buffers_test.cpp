@@ -5,7 +5,7 @@
 // ever. The ordinary instance serves every record outside SMRAM as before. On both runners.
 #include <functional>
 
-#include "smram_fixture.h"
+#include "support/smram_driver.h"
 #include "support/board_expectations.h"
 
 namespace {

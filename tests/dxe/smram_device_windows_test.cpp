@@ -5,7 +5,7 @@
 // configuration page lies there. On both runners.
 #include <algorithm>
 
-#include "smram_fixture.h"
+#include "support/smram_driver.h"
 
 namespace {
 

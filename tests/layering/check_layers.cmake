@@ -11,7 +11,10 @@
 # written.
 #
 # The rules, by the folder of the including file:
-#  - module folders (pei/, dxe/, bootscript/) include only module folders and common/;
+#  - module folders include common/ and the module folders below them, in one direction:
+#    dxe/ (the driver's entry and protocol) uses bootscript/ (the recorder) and driver/ (the
+#    context the whole driver shares: the service tables, where the instance runs), bootscript/
+#    uses driver/, driver/ and pei/ use only common/;
 #  - common/ includes only common/;
 #  - sim/<layer> includes only itself and the layers it uses (SIM_USES_<layer>, the CMake target
 #    links of sim/CMakeLists.txt), and of module code only the seam common/hw_io_host/HwIoKind.h;
@@ -45,7 +48,12 @@ set(exceptions
   "tests/sim/scenario|tools/boardsim/board_file.h|the attack library is board files, read as boardsim reads them"
   "tests/reliability|tools/progress.h|the random boots print the tools' progress line")
 set(seam "common/hw_io_host/HwIoKind.h")
-set(module_folders pei dxe bootscript)
+set(module_folders pei dxe bootscript driver)
+# What each module folder may include besides itself and common/.
+set(module_uses_dxe bootscript driver)
+set(module_uses_bootscript driver)
+set(module_uses_driver "")
+set(module_uses_pei "")
 set(source_globs *.h *.hh *.hpp *.hxx *.inc *.inl *.ipp *.c *.cc *.cpp *.cxx)
 set(include_roots "" tests common/hw_io_host common/hw_io_board)
 
@@ -118,7 +126,7 @@ function(layer_of path out)
   set(layer "")
   if(path MATCHES "^common/")
     set(layer common)
-  elseif(path MATCHES "^(pei|dxe|bootscript)/")
+  elseif(path MATCHES "^(pei|dxe|bootscript|driver)/")
     set(layer "${CMAKE_MATCH_1}")
   elseif(path MATCHES "^sim/([^/]+)/")
     if(CMAKE_MATCH_1 IN_LIST SIM_LAYERS)
@@ -185,7 +193,7 @@ function(refusal file layer target out)
     set(target_sim_layer "${CMAKE_MATCH_1}")
   endif()
   set(module_code FALSE)
-  if(target MATCHES "^(common|pei|dxe|bootscript)/")
+  if(target MATCHES "^(common|pei|dxe|bootscript|driver)/")
     set(module_code TRUE)
   endif()
   set(excepted FALSE)
@@ -204,11 +212,20 @@ function(refusal file layer target out)
   elseif(layer STREQUAL "common")
     set(why "common/ includes only common/")
   elseif(layer IN_LIST module_folders)
-    if(NOT target MATCHES "^(common|pei|dxe|bootscript)/")
-      set(why "module code includes only module folders and common/")
+    set(target_module "")
+    if(target MATCHES "^(pei|dxe|bootscript|driver)/")
+      set(target_module "${CMAKE_MATCH_1}")
+    endif()
+    if(NOT target MATCHES "^common/" AND NOT target_module IN_LIST module_uses_${layer})
+      string(REPLACE ";" "/, " uses "${module_uses_${layer}}")
+      if(uses)
+        set(why "${layer}/ includes only common/ and ${uses}/")
+      else()
+        set(why "${layer}/ includes only common/")
+      endif()
     endif()
   elseif(layer STREQUAL "tests/support/fixtures")
-    if(NOT target MATCHES "^(common|pei|dxe|bootscript)/")
+    if(NOT target MATCHES "^(common|pei|dxe|bootscript|driver)/")
       set(why "a fixture module is module code: it includes only module folders, common/ and the fixtures")
     endif()
   elseif(layer STREQUAL "tests/uboot")
@@ -302,7 +319,7 @@ foreach(file ${files})
       string(REPLACE ";" " " names "${SIM_LAYERS}")
       violation("${file}: lies in no layer of sim/ (SIM_LAYERS: ${names})")
     else()
-      violation("${file}: lies in no layer of the tree (common/, pei/, dxe/, bootscript/, sim/, tools/, tests/)")
+      violation("${file}: lies in no layer of the tree (common/, pei/, dxe/, bootscript/, driver/, sim/, tools/, tests/)")
     endif()
     continue()
   endif()

@@ -65,7 +65,13 @@ endfunction()
 
 # Angle-bracketed includes of the tree's headers are arrows like any other.
 plant(dxe/PlantedAngle.cpp LINES "#include <sim/platform/platform.h>"
-  EXPECT "includes <sim/platform/platform.h> (sim/platform/platform.h): module code includes only module folders and common/")
+  EXPECT "includes <sim/platform/platform.h> (sim/platform/platform.h): dxe/ includes only common/ and bootscript/, driver/")
+# The module folders use each other in one direction: the recorder never reaches the driver's
+# entry, the shared context neither.
+plant(bootscript/PlantedUp.cpp LINES "#include \"dxe/HookServices.h\""
+  EXPECT "includes \"dxe/HookServices.h\" (dxe/HookServices.h): bootscript/ includes only common/ and driver/")
+plant(driver/PlantedUp.cpp LINES "#include \"bootscript/ScriptRecorder.h\""
+  EXPECT "includes \"bootscript/ScriptRecorder.h\" (bootscript/ScriptRecorder.h): driver/ includes only common/")
 plant(common/PlantedAngle.h LINES "#include <dxe/BoardHookProtocol.h>"
   EXPECT "includes <dxe/BoardHookProtocol.h> (dxe/BoardHookProtocol.h): common/ includes only common/")
 plant(sim/pe/planted_angle.cpp LINES "#include <sim/scenario/boot.h>"

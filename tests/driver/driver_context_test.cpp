@@ -4,7 +4,7 @@
 // pointer must lie in SMRAM, on the emulator (the host build keeps its globals in host memory).
 #include <algorithm>
 
-#include "smram_fixture.h"
+#include "support/smram_driver.h"
 
 namespace {
 

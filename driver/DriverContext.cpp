@@ -1,6 +1,6 @@
 // The driver's shared context: the Boot Services table, where the instance runs, the SMRAM map
 // and the PCD protocol.
-#include "dxe/DriverContext.h"
+#include "driver/DriverContext.h"
 
 #include "common/Protocol/SmmAccess2.h"
 
