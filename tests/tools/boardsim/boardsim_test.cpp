@@ -90,6 +90,7 @@ TEST_F(Boardsim, BadInputGivesOneClearMessageAndExitCodeTwo) {
       {"boot --board " + file("statusmisspelt.json", R"({"faults": [{"service": "LocateProtocol", "status": "EFI_NOT_FUOND"}]})").string(),
        "unknown status \"EFI_NOT_FUOND\"; did you mean \"EFI_NOT_FOUND\"?"},
       {"bot", "\"bot\" is no subcommand; did you mean \"boot\"? (see boardsim --help)"},
+      {"boto", "\"boto\" is no subcommand; did you mean \"boot\"? (see boardsim --help)"},
       {"frob", "\"frob\" is no subcommand (see boardsim --help)"},
       {"boot --board " + file("misspelt.json", R"({"faults": [{"service": "CreatEventEx"}]})").string(),
        "faults[0].service \"CreatEventEx\" is no platform service (`boardsim faults` lists those "
