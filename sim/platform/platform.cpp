@@ -168,7 +168,7 @@ std::vector<MmioWindow> Platform::mmioWindows() const {
 }
 
 void Platform::smmCallOut(std::uint64_t target, std::string reached, std::uint64_t caller) {
-  if (!smmLocked_)
+  if (!smmLocked())
     return; // before the lock the SMM drivers may still use what lies outside
   Access access;
   access.kind = Access::Kind::smmCallOut;
@@ -251,6 +251,42 @@ void Platform::violation(std::string message) {
     violationHook_(message);
 }
 
+const char* milestoneName(Milestone milestone) {
+  switch (milestone) {
+  case Milestone::exitBootServices:
+    return "ExitBootServices";
+  case Milestone::smmReadyToLock:
+    return "SMM ready-to-lock";
+  }
+  return "?";
+}
+
+bool Platform::admits(const Service& service) {
+  if (!service.handler) {
+    violation(fmt::format("unexpected call of {} by {}", service.name, running_));
+    return false;
+  }
+  for (const PhaseRule& rule : service.rules) {
+    switch (rule.kind) {
+    case PhaseRule::Kind::onlyInSmm:
+      if (!inSmm_) {
+        violation(
+            fmt::format("{} called by '{}', which does not run in SMM", service.name, running_));
+        return false;
+      }
+      break;
+    case PhaseRule::Kind::notAfter:
+      if (reached(rule.milestone)) {
+        violation(fmt::format("{} called by {} after {}", service.name, running_,
+                              milestoneName(rule.milestone)));
+        return false;
+      }
+      break;
+    }
+  }
+  return true;
+}
+
 std::uint64_t Platform::invoke(Machine& machine, const Service& service,
                                std::vector<std::uint64_t> args, std::uint64_t returnAddress) {
   const unsigned count = ++calls_[service.name];
@@ -291,14 +327,10 @@ std::uint64_t Platform::invoke(Machine& machine, const Service& service,
   // the service runs, so that the trace shows it where it happened.
   if (inSmm_ && !service.inSmram)
     smmCallOut(0, service.name, returnAddress);
-  if (!faulted) {
-    if (!service.handler) {
-      violation(fmt::format("unexpected call of {} by {}", service.name, running_));
-      result = status::unsupported;
-    } else {
-      result = service.handler(machine, args);
-    }
-  }
+  // An injected fault answers in place of the service; otherwise the handler runs, if the call
+  // may reach it.
+  if (!faulted)
+    result = admits(service) ? service.handler(machine, args) : status::unsupported;
   log_.finishCall(entry, result);
   if (callPointHook_)
     callPointHook_({service.name, caller, count, mine, true, false});

@@ -3,6 +3,7 @@
 // call into it for every service call and every device access.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -77,6 +78,10 @@ public:
   std::uint64_t invoke(Machine& machine, const Service& service, std::vector<std::uint64_t> args,
                        std::uint64_t returnAddress = 0);
 
+  // The milestones of the boot, which the phase rules of the services name.
+  void reach(Milestone milestone) { reached_[static_cast<std::size_t>(milestone)] = true; }
+  bool reached(Milestone milestone) const { return reached_[static_cast<std::size_t>(milestone)]; }
+
   // Device accesses, logged in order.
   std::uint32_t portRead(std::uint16_t port, unsigned width);
   void portWrite(std::uint16_t port, unsigned width, std::uint32_t value);
@@ -129,8 +134,8 @@ public:
   // code running in SMM reaches code outside SMRAM (a service whose code lies there, or any
   // other instruction fetch) it is an SMM call-out: reported, and a violation when SMM is strict
   // (as on processors that refuse such fetches).
-  void lockSmm() { smmLocked_ = true; }
-  bool smmLocked() const { return smmLocked_; }
+  void lockSmm() { reach(Milestone::smmReadyToLock); }
+  bool smmLocked() const { return reached(Milestone::smmReadyToLock); }
   void setStrictSmm(bool strict) { strictSmm_ = strict; }
   bool strictSmm() const { return strictSmm_; }
   struct SmmCallOut {
@@ -278,7 +283,11 @@ private:
   std::shared_ptr<GpioDevice> gpio_;
   std::shared_ptr<PciDevice> pci_;
   std::string running_;
-  bool inSmm_ = false, smmLocked_ = false, strictSmm_ = false, detailedLog_ = false;
+  // Whether a call may reach its handler; if not, the violation is recorded.
+  bool admits(const Service& service);
+
+  bool inSmm_ = false, strictSmm_ = false, detailedLog_ = false;
+  std::array<bool, 2> reached_{}; // by Milestone
   std::function<void()> callObserver_;
   ArgumentNamer argumentNamer_;
   std::vector<SmmCallOut> smmCallOuts_;

@@ -5,8 +5,9 @@
 // interface) is declared once, as its members in table order: each a name, and for the members
 // the model serves, the handler, whose C++ signature gives the kinds of the arguments and of the
 // result. A member with no handler stays "unexpected" by construction: a module that calls it
-// makes a violation. Both runners hand every call to Platform::invoke, which logs it, applies
-// injected faults and calls the handler with the arguments as the signature wants them.
+// makes a violation. A served member may carry phase rules: when a real core lets it be called.
+// Both runners hand every call to Platform::invoke, which logs it, applies injected faults,
+// checks the phase rules and calls the handler with the arguments as the signature wants them.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,28 @@ struct Status { // an EFI_STATUS result, in the model's 64-bit form
 // std::uint8_t (UINT8, BOOLEAN), std::uint16_t, std::uint32_t (UINT32 and enums) and
 // std::uint64_t (UINT64, EFI_PHYSICAL_ADDRESS) stand for themselves.
 
+// The points of a boot after which some services are gone.
+enum class Milestone : std::uint8_t {
+  exitBootServices, // the OS loader has the machine: Boot Services are the OS's memory
+  smmReadyToLock,   // SMRAM is locked: SMM code must not reach code outside it
+};
+const char* milestoneName(Milestone milestone); // "ExitBootServices", "SMM ready-to-lock"
+
+// When a real core lets a member be called. Platform::invoke checks every rule of a member
+// before its handler runs; a call that breaks one is a violation and gets EFI_UNSUPPORTED, and
+// the handler never sees it. A handler checks its arguments, never the phase it is called in.
+struct PhaseRule {
+  enum class Kind : std::uint8_t {
+    onlyInSmm, // the SMM core's services serve code that runs in SMM, and nothing else
+    notAfter,  // gone once the boot has reached `milestone`
+  };
+  Kind kind = Kind::onlyInSmm;
+  Milestone milestone = Milestone::exitBootServices;
+
+  static constexpr PhaseRule inSmmOnly() { return {Kind::onlyInSmm, Milestone::exitBootServices}; }
+  static constexpr PhaseRule notAfter(Milestone milestone) { return {Kind::notAfter, milestone}; }
+};
+
 struct Service {
   using Handler = std::function<std::uint64_t(Machine&, const std::vector<std::uint64_t>& args)>;
 
@@ -46,6 +69,7 @@ struct Service {
   ArgKind result = ArgKind::uintn;
   bool returnsStatus = true; // the result is an EFI_STATUS (converted for 32-bit machines)
   Handler handler;           // empty: the module is not expected to call this member
+  std::vector<PhaseRule> rules{};
   // The service's code lies in SMRAM (the SMM core's): SMM code that calls it stays in SMRAM.
   // Every other service is an SMM call-out when SMM code calls it.
   bool inSmram = false;
@@ -114,11 +138,12 @@ public:
   // A member the modules are not expected to call.
   Member(const char* name) : name_(name) {}
   // A member served by `handler`, which a real core fails on a valid call only with one of
-  // `failures`.
+  // `failures`, and lets be called only as `rules` say.
   template <class R, class... A>
   Member(const char* name, R (Owner::*handler)(Machine&, A...),
-         std::initializer_list<std::uint64_t> failures = {})
-      : name_(name), failures_(failures) {
+         std::initializer_list<std::uint64_t> failures = {},
+         std::initializer_list<PhaseRule> rules = {})
+      : name_(name), failures_(failures), rules_(rules) {
     bind_ = [name, handler](Owner& owner) {
       Service service{name,
                       {service_binding::kindOf<A>()...},
@@ -139,30 +164,38 @@ public:
     return member;
   }
 
-  Service bind(Owner& owner) const {
+  // The member of `owner`'s table, which the rules of the whole table also govern if it is served.
+  Service bind(Owner& owner, std::initializer_list<PhaseRule> tableRules) const {
     // An unexpected call still has its first four arguments logged, as the registers (or stack
     // slots) a caller would have filled.
     Service service = bind_ ? bind_(owner)
                             : Service{name_, std::vector<ArgKind>(4, ArgKind::uintn), ArgKind::uintn, true, {}};
     service.data = data_;
     service.failures = failures_;
+    if (service.handler) {
+      service.rules.assign(tableRules.begin(), tableRules.end());
+      service.rules.insert(service.rules.end(), rules_.begin(), rules_.end());
+    }
     return service;
   }
 
 private:
   std::string name_;
   std::vector<std::uint64_t> failures_;
+  std::vector<PhaseRule> rules_;
   std::function<Service(Owner&)> bind_;
   bool data_ = false;
 };
 
-// The services of a table, in table order, bound to `owner` (which must outlive them).
+// The services of a table, in table order, bound to `owner` (which must outlive them); `rules`
+// govern every served member of the table (Boot Services: not after ExitBootServices).
 template <class Owner>
-std::vector<Service> serviceTable(Owner& owner, std::initializer_list<Member<Owner>> members) {
+std::vector<Service> serviceTable(Owner& owner, std::initializer_list<Member<Owner>> members,
+                                  std::initializer_list<PhaseRule> rules = {}) {
   std::vector<Service> services;
   services.reserve(members.size());
   for (const auto& member : members)
-    services.push_back(member.bind(owner));
+    services.push_back(member.bind(owner, rules));
   return services;
 }
 

@@ -53,19 +53,7 @@ BootServices::BootServices(Machine& machine)
       {"LocateProtocol", &B::locateProtocol, {status::notFound}},
       "InstallMultipleProtocolInterfaces", "UninstallMultipleProtocolInterfaces", "CalculateCrc32",
       "CopyMem", "SetMem", {"CreateEventEx", &B::createEventEx, {status::outOfResources}},
-  });
-  // After ExitBootServices the table belongs to the OS: a call through it is a violation.
-  for (auto& service : services_)
-    if (service.handler)
-      service.handler = [this, name = service.name, handler = std::move(service.handler)](
-                            Machine& m, const std::vector<std::uint64_t>& args) {
-        if (exited_) {
-          machine_.platform().violation(fmt::format("{} called by {} after ExitBootServices", name,
-                                                    machine_.platform().running()));
-          return status::unsupported;
-        }
-        return handler(m, args);
-      };
+  }, {PhaseRule::notAfter(Milestone::exitBootServices)}); // then the table belongs to the OS
 
   auto& memory = machine.memory();
   const unsigned ptr = machine.pointerSize();
@@ -234,11 +222,15 @@ Status BootServices::locateProtocol(Machine&, GuidPointer guidAddress, Native re
 // --- The end of boot services -----------------------------------------------------------------
 
 void BootServices::exitBootServices() {
-  exited_ = true;
+  machine_.platform().reach(Milestone::exitBootServices);
   pending_.clear();
   // Boot-services code and data (loaded images, the platform's tables and interfaces, pool,
   // boot-services pages) now belong to the OS.
   machine_.sentinel().revokeRange(map::kDramBase, map::kDramSize, "ExitBootServices");
+}
+
+bool BootServices::exited() const {
+  return machine_.platform().reached(Milestone::exitBootServices);
 }
 
 // --- Events ---------------------------------------------------------------------------------
