@@ -38,9 +38,9 @@ Smm::Smm(BootServices& bootServices, bool base2Installed, bool access2Installed)
     throw std::logic_error("the SMM model serves x64 machines only");
 
   base2Members_ = serviceTable<Smm>(*this, {
-      {"InSmm", &Smm::inSmm},
+      {"InSmm", serve<&Smm::inSmm>},
       // The table's address is for SMM code only.
-      {"GetSmstLocation", &Smm::getSmstLocation, {}, {PhaseRule::inSmmOnly()}},
+      {"GetSmstLocation", serve<&Smm::getSmstLocation>, {}, {PhaseRule::inSmmOnly()}},
   });
   base2_ = bootServices.buildInterface(base2Members_);
 
@@ -48,15 +48,18 @@ Smm::Smm(BootServices& bootServices, bool base2Installed, bool access2Installed)
   using M = Member<Smm>;
   smstMembers_ = serviceTable<Smm>(*this, {
       "SmmInstallConfigurationTable", "SmmIo.Mem.Read", "SmmIo.Mem.Write", "SmmIo.Io.Read",
-      "SmmIo.Io.Write", {"SmmAllocatePool", &Smm::allocatePool, {status::outOfResources}},
-      {"SmmFreePool", &Smm::freePool},
+      "SmmIo.Io.Write", {"SmmAllocatePool", serve<&Smm::allocatePool>, {status::outOfResources}},
+      {"SmmFreePool", serve<&Smm::freePool>},
       "SmmAllocatePages", "SmmFreePages", "SmmStartupThisAp",
       M::data("CurrentlyExecutingCpu"), M::data("NumberOfCpus"), M::data("CpuSaveStateSize"),
       M::data("CpuSaveState"), M::data("NumberOfTableEntries"), M::data("SmmConfigurationTable"),
-      {"SmmInstallProtocolInterface", &Smm::installProtocolInterface, {status::outOfResources}},
-      {"SmmUninstallProtocolInterface", &Smm::uninstallProtocolInterface, {status::accessDenied}},
+      {"SmmInstallProtocolInterface", serve<&Smm::installProtocolInterface>,
+       {status::outOfResources}},
+      {"SmmUninstallProtocolInterface", serve<&Smm::uninstallProtocolInterface>,
+       {status::accessDenied}},
       "SmmHandleProtocol",
-      {"SmmRegisterProtocolNotify", &Smm::registerProtocolNotify, {status::outOfResources}},
+      {"SmmRegisterProtocolNotify", serve<&Smm::registerProtocolNotify>,
+       {status::outOfResources}},
       "SmmLocateHandle",
       "SmmLocateProtocol", "SmiManage", "SmiHandlerRegister", "SmiHandlerUnRegister",
   }, {PhaseRule::inSmmOnly()}); // the SMM core's: it serves code that runs in SMM only
@@ -80,7 +83,7 @@ Smm::Smm(BootServices& bootServices, bool base2Installed, bool access2Installed)
   // the four members; the model answers for the map only.
   access2Members_ = serviceTable<Smm>(*this, {
       "Open", "Close", "Lock",
-      {"GetCapabilities", &Smm::getCapabilities, {status::bufferTooSmall}},
+      {"GetCapabilities", serve<&Smm::getCapabilities>, {status::bufferTooSmall}},
       Member<Smm>::data("LockState and OpenState"),
   });
   access2_ = bootServices.buildInterface(access2Members_);

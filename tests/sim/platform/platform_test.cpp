@@ -38,19 +38,6 @@ TEST(Platform, GpioRegistersTakeOnlyDwordAccesses) {
   EXPECT_EQ(platform.violations().size(), 2u);
 }
 
-TEST(Platform, FaultsHitTheChosenCall) {
-  sim::Platform platform;
-  sim::HostMachine machine(platform, "test");
-  sim::Service service{"Probe", {}, sim::ArgKind::uintn, true,
-                       [](sim::Machine&, const auto&) { return status::success; }};
-  platform.inject({"Probe", status::deviceError, 2});
-  std::vector<std::uint64_t> results;
-  for (int i = 0; i < 3; ++i)
-    results.push_back(platform.invoke(machine, service, {}));
-  EXPECT_EQ(results, (std::vector<std::uint64_t>{status::success, status::deviceError, status::success}));
-  EXPECT_EQ(platform.callCount("Probe"), 3u);
-}
-
 // A model with one service, served.
 struct Probe {
   sim::Status probe(sim::Machine&) {
@@ -59,6 +46,20 @@ struct Probe {
   }
   unsigned calls = 0;
 };
+
+TEST(Platform, FaultsHitTheChosenCall) {
+  sim::Platform platform;
+  sim::HostMachine machine(platform, "test");
+  Probe probe;
+  const auto services = sim::serviceTable<Probe>(probe, {{"Probe", sim::serve<&Probe::probe>}});
+  const std::uint64_t stub = machine.stub(services[0]);
+  platform.inject({"Probe", status::deviceError, 2});
+  std::vector<std::uint64_t> results;
+  for (int i = 0; i < 3; ++i)
+    results.push_back(machine.call(stub, {}));
+  EXPECT_EQ(results, (std::vector<std::uint64_t>{status::success, status::deviceError, status::success}));
+  EXPECT_EQ(platform.callCount("Probe"), 3u);
+}
 
 // A member's phase rules are checked before its handler runs: a call they rule out is a violation
 // that names the member, its caller and the rule, is answered EFI_UNSUPPORTED and never reaches
@@ -93,8 +94,9 @@ TEST(Platform, PhaseRulesKeepCallsFromTheHandler) {
     if (c.reached)
       platform.reach(*c.reached);
     Probe probe;
-    const auto services = sim::serviceTable<Probe>(probe, {{"Probe", &Probe::probe, {}, {c.rule}}});
-    const std::uint64_t result = platform.invoke(machine, services[0], {});
+    const auto services =
+        sim::serviceTable<Probe>(probe, {{"Probe", sim::serve<&Probe::probe>, {}, {c.rule}}});
+    const std::uint64_t result = machine.call(machine.stub(services[0]), {});
     if (c.violation.empty()) {
       EXPECT_EQ(result, status::success);
       EXPECT_EQ(probe.calls, 1u);
