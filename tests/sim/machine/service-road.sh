@@ -7,13 +7,15 @@
 # distinct source files of those frames and of the handler. The road must stay within 4 hops
 # through 4 files: no wrapper, std::function or guard lambda between the trap and the handler.
 #
-#   service-road.sh DXE_TESTS emulator|host
+#   service-road.sh DXE_TESTS emulator|host [CONTRIBUTING.md]
 #
-# Prints the count ("emulator: 3 hops through 4 files") and the road, frame by frame. Exit 77
-# (skipped) where gdb is not installed.
+# Prints the count ("emulator: 3 hops through 4 files") and the road, frame by frame; with the
+# conventions file, also checks that its road states that count. Exit 77 (skipped) where gdb is
+# not installed.
 set -euo pipefail
 tests=$1
 runner=$2
+conventions=${3:-}
 command -v gdb >/dev/null || { echo "gdb is not installed"; exit 77; }
 
 handler=sim::BootServices::locateProtocol
@@ -46,5 +48,11 @@ echo "$runner: $hops hops through $files files, from $(sed -n "${trap_at}p" <<<"
 tac <<<"$road" | awk -F'\t' '{ printf "  %s (%s)\n", $1, $2 }'
 if ((hops > 4 || files > 4)); then
   echo "the road from the trap to the handler is longer than 4 hops through 4 files"
+  exit 1
+fi
+# The conventions' sentence may wrap anywhere.
+if [[ -n $conventions ]] &&
+   ! tr -s ' \n' '  ' <"$conventions" | grep -qF "reaches its handler in $hops hops through $files files"; then
+  echo "$conventions does not give the road as $hops hops through $files files"
   exit 1
 fi
