@@ -168,7 +168,7 @@ std::vector<MmioWindow> Platform::mmioWindows() const {
 }
 
 void Platform::smmCallOut(std::uint64_t target, std::string reached, std::uint64_t caller) {
-  if (!smmLocked_)
+  if (!smmLocked())
     return; // before the lock the SMM drivers may still use what lies outside
   Access access;
   access.kind = Access::Kind::smmCallOut;
@@ -251,17 +251,71 @@ void Platform::violation(std::string message) {
     violationHook_(message);
 }
 
-std::uint64_t Platform::invoke(Machine& machine, const Service& service,
-                               std::vector<std::uint64_t> args, std::uint64_t returnAddress) {
-  const unsigned count = ++calls_[service.name];
-  const std::string caller = running_;
-  const unsigned mine = ++instanceCalls_[{service.name, caller}];
+const char* milestoneName(Milestone milestone) {
+  switch (milestone) {
+  case Milestone::exitBootServices:
+    return "ExitBootServices";
+  case Milestone::smmReadyToLock:
+    return "SMM ready-to-lock";
+  }
+  return "?";
+}
+
+bool Platform::admits(const Service& service) {
+  if (!service.handler) {
+    violation(fmt::format("unexpected call of {} by {}", service.name, running_));
+    return false;
+  }
+  for (const PhaseRule& rule : service.rules) {
+    switch (rule.kind) {
+    case PhaseRule::Kind::onlyInSmm:
+      if (!inSmm_) {
+        violation(
+            fmt::format("{} called by '{}', which does not run in SMM", service.name, running_));
+        return false;
+      }
+      break;
+    case PhaseRule::Kind::notAfter:
+      if (reached(rule.milestone)) {
+        violation(fmt::format("{} called by {} after {}", service.name, running_,
+                              milestoneName(rule.milestone)));
+        return false;
+      }
+      break;
+    }
+  }
+  return true;
+}
+
+std::uint64_t Platform::invoke(const void* stub, std::span<const std::uint64_t> args,
+                               std::uint64_t returnAddress) {
+  const ServiceStub& called = *static_cast<const ServiceStub*>(stub);
+  Platform& platform = *called.platform;
+  const Service& service = *called.service;
+  Machine& machine = *called.machine;
+  OpenCall call = platform.beginCall(machine, service, args, returnAddress);
+  // An injected fault answers in place of the service; otherwise the handler runs, if the call
+  // may reach it.
+  if (!call.faulted)
+    call.result = platform.admits(service) ? service.handler(service.owner, machine, args)
+                                           : status::unsupported;
+  platform.finishCall(service, call);
+  return service.returnsStatus ? status::toMachine(call.result, called.pointerSize) : call.result;
+}
+
+Platform::OpenCall Platform::beginCall(Machine& machine, const Service& service,
+                                       std::span<const std::uint64_t> args,
+                                       std::uint64_t returnAddress) {
+  OpenCall open;
+  open.count = ++calls_[service.name];
+  open.caller = running_;
+  open.mine = ++instanceCalls_[{service.name, open.caller}];
   if (callPointHook_)
-    callPointHook_({service.name, caller, count, mine, false, false});
+    callPointHook_({service.name, open.caller, open.count, open.mine, false, false});
   Access call;
   call.kind = Access::Kind::call;
   call.name = service.name;
-  call.args = args;
+  call.args.assign(args.begin(), args.end());
   call.machine = running_;
   call.returnsStatus = service.returnsStatus;
   call.returnAddress = returnAddress;
@@ -274,16 +328,14 @@ std::uint64_t Platform::invoke(Machine& machine, const Service& service,
   }
   if (callObserver_)
     callObserver_();
-  const std::size_t entry = log_.beginCall(std::move(call));
-  std::uint64_t result = 0;
-  bool faulted = false;
+  open.entry = log_.beginCall(std::move(call));
   for (std::size_t i = 0; i < faults_.size(); ++i) {
     const Fault& fault = faults_[i];
-    if (fault.service == service.name && (fault.onCall == 0 || fault.onCall == count)) {
-      result = fault.status;
-      faulted = true;
+    if (fault.service == service.name && (fault.onCall == 0 || fault.onCall == open.count)) {
+      open.result = fault.status;
+      open.faulted = true;
       ++faultsFired_[i];
-      firedFaults_.push_back({i, entry, count});
+      firedFaults_.push_back({i, open.entry, open.count});
       break;
     }
   }
@@ -291,18 +343,13 @@ std::uint64_t Platform::invoke(Machine& machine, const Service& service,
   // the service runs, so that the trace shows it where it happened.
   if (inSmm_ && !service.inSmram)
     smmCallOut(0, service.name, returnAddress);
-  if (!faulted) {
-    if (!service.handler) {
-      violation(fmt::format("unexpected call of {} by {}", service.name, running_));
-      result = status::unsupported;
-    } else {
-      result = service.handler(machine, args);
-    }
-  }
-  log_.finishCall(entry, result);
+  return open;
+}
+
+void Platform::finishCall(const Service& service, const OpenCall& call) {
+  log_.finishCall(call.entry, call.result);
   if (callPointHook_)
-    callPointHook_({service.name, caller, count, mine, true, false});
-  return result;
+    callPointHook_({service.name, call.caller, call.count, call.mine, true, false});
 }
 
 namespace {

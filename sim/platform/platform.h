@@ -3,11 +3,13 @@
 // call into it for every service call and every device access.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,10 +74,21 @@ public:
   // test in which one happens).
   static void observeViolations(ViolationHook observer);
 
-  // A service call from module code running on `machine`; `returnAddress` is where the call
-  // returns to in that code (which function made it), 0 when the machine cannot tell.
-  std::uint64_t invoke(Machine& machine, const Service& service, std::vector<std::uint64_t> args,
-                       std::uint64_t returnAddress = 0);
+  // A service call from module code, as its stub hands it over: `stub` is the ServiceStub the
+  // machine made for the service (a plain pointer, so that an emulator trap and a host stub both
+  // call this very function), `args` the arguments by position, masked to their kinds, and
+  // `returnAddress` where the call returns to in the module (which function made it), 0 when the
+  // machine cannot tell. The one place every call passes: it is counted and logged, attacks may
+  // strike before and after it, an injected fault answers it, a call from SMM that leaves SMRAM
+  // is reported, an unexpected member or a broken phase rule is a violation, and otherwise the
+  // member's thunk runs its handler. Returns the result as the machine's register holds it (a
+  // status in the machine's width).
+  static std::uint64_t invoke(const void* stub, std::span<const std::uint64_t> args,
+                              std::uint64_t returnAddress);
+
+  // The milestones of the boot, which the phase rules of the services name.
+  void reach(Milestone milestone) { reached_[static_cast<std::size_t>(milestone)] = true; }
+  bool reached(Milestone milestone) const { return reached_[static_cast<std::size_t>(milestone)]; }
 
   // Device accesses, logged in order.
   std::uint32_t portRead(std::uint16_t port, unsigned width);
@@ -104,7 +117,7 @@ public:
   // `namer` gives them as the call is made (what a GUID pointer points to, say). Off by default
   // (tests compare the plain log).
   using ArgumentNamer = std::function<std::vector<std::string>(
-      Machine&, const Service&, const std::vector<std::uint64_t>& args)>;
+      Machine&, const Service&, std::span<const std::uint64_t> args)>;
   void setDetailedLog(ArgumentNamer namer) {
     detailedLog_ = true;
     argumentNamer_ = std::move(namer);
@@ -129,8 +142,8 @@ public:
   // code running in SMM reaches code outside SMRAM (a service whose code lies there, or any
   // other instruction fetch) it is an SMM call-out: reported, and a violation when SMM is strict
   // (as on processors that refuse such fetches).
-  void lockSmm() { smmLocked_ = true; }
-  bool smmLocked() const { return smmLocked_; }
+  void lockSmm() { reach(Milestone::smmReadyToLock); }
+  bool smmLocked() const { return reached(Milestone::smmReadyToLock); }
   void setStrictSmm(bool strict) { strictSmm_ = strict; }
   bool strictSmm() const { return strictSmm_; }
   struct SmmCallOut {
@@ -278,7 +291,22 @@ private:
   std::shared_ptr<GpioDevice> gpio_;
   std::shared_ptr<PciDevice> pci_;
   std::string running_;
-  bool inSmm_ = false, smmLocked_ = false, strictSmm_ = false, detailedLog_ = false;
+  // Counted, logged and answered by a fault if one applies; what invoke does before the handler.
+  struct OpenCall {
+    std::size_t entry = 0;
+    unsigned count = 0, mine = 0;
+    std::string caller;
+    bool faulted = false;
+    std::uint64_t result = 0;
+  };
+  OpenCall beginCall(Machine& machine, const Service& service, std::span<const std::uint64_t> args,
+                     std::uint64_t returnAddress);
+  // Whether a call may reach its handler; if not, the violation is recorded.
+  bool admits(const Service& service);
+  void finishCall(const Service& service, const OpenCall& call);
+
+  bool inSmm_ = false, strictSmm_ = false, detailedLog_ = false;
+  std::array<bool, 2> reached_{}; // by Milestone
   std::function<void()> callObserver_;
   ArgumentNamer argumentNamer_;
   std::vector<SmmCallOut> smmCallOuts_;

@@ -275,7 +275,7 @@ std::vector<std::string> moduleFrameNames() {
 void Boot::setDetailedLog() {
   detailed_ = true;
   platform_->setDetailedLog([](Machine& machine, const Service& service,
-                               const std::vector<std::uint64_t>& args) {
+                               std::span<const std::uint64_t> args) {
     std::vector<std::string> names(args.size());
     for (std::size_t i = 0; i < args.size() && i < service.roles.size(); ++i) {
       if (service.roles[i] != ArgRole::guid || args[i] == 0)

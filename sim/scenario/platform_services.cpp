@@ -13,7 +13,12 @@ namespace sim {
 
 namespace {
 
-std::vector<PlatformService> collect() {
+struct Collected {
+  std::vector<PlatformService> services;
+  std::vector<PlatformTable> tables;
+};
+
+Collected collect() {
   // The models build their tables as a boot does; nothing runs on these machines.
   Platform platform;
   const auto pei = makeMachine(Runner::emulator, platform, "pei", abi::Arch::ia32);
@@ -25,12 +30,15 @@ std::vector<PlatformService> collect() {
   LockBox lockBox(bootServices, smm.pool());
   CpuRegisterAccess cpuRegisters(bootServices);
 
-  std::vector<PlatformService> out;
+  Collected out;
   auto add = [&](const char* table, const std::vector<Service>& services) {
-    for (const auto& service : services)
+    PlatformTable& members = out.tables.emplace_back(PlatformTable{table, {}});
+    for (const auto& service : services) {
+      members.members.push_back(service.name);
       if (!service.data)
-        out.push_back({table, service.name, static_cast<bool>(service.handler), service.returnsStatus,
-                       service.failures});
+        out.services.push_back({table, service.name, static_cast<bool>(service.handler),
+                                service.returnsStatus, service.failures});
+    }
   };
   add("PEI Services", foundation.services());
   add("Boot Services", bootServices.services());
@@ -43,11 +51,19 @@ std::vector<PlatformService> collect() {
   return out;
 }
 
+const Collected& collected() {
+  static const Collected all = collect();
+  return all;
+}
+
 } // namespace
 
 const std::vector<PlatformService>& platformServices() {
-  static const std::vector<PlatformService> services = collect();
-  return services;
+  return collected().services;
+}
+
+const std::vector<PlatformTable>& platformTables() {
+  return collected().tables;
 }
 
 const std::vector<std::uint64_t>& serviceFailures(const std::string& name) {

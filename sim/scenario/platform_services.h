@@ -19,6 +19,15 @@ struct PlatformService {
 // In table order, table by table (built once, on machines of its own).
 const std::vector<PlatformService>& platformServices();
 
+// A table as the model lays it out: every member in table order, the data members too (a reserved
+// slot, a PPI pointer, a count), so that a member's index is its slot. The model keeps these lists
+// apart from the modules' declarations of the same tables on purpose; a test holds the two alike.
+struct PlatformTable {
+  std::string name; // as PlatformService::table names it
+  std::vector<std::string> members;
+};
+const std::vector<PlatformTable>& platformTables();
+
 // The statuses a real core fails a valid call of the service `name` with; empty for a service
 // that cannot fail, or that the platform does not serve.
 const std::vector<std::uint64_t>& serviceFailures(const std::string& name);

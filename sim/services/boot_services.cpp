@@ -34,38 +34,27 @@ BootServices::BootServices(Machine& machine)
   // EFI_BOOT_SERVICES after its header, in table order.
   services_ = serviceTable<B>(*this, {
       "RaiseTPL", "RestoreTPL",
-      {"AllocatePages", &B::allocatePages, {status::outOfResources, status::notFound}},
-      {"FreePages", &B::freePages},
+      {"AllocatePages", serve<&B::allocatePages>, {status::outOfResources, status::notFound}},
+      {"FreePages", serve<&B::freePages>},
       "GetMemoryMap", "AllocatePool", "FreePool",
-      {"CreateEvent", &B::createEvent, {status::outOfResources}}, "SetTimer", "WaitForEvent",
-      {"SignalEvent", &B::signalEvent}, {"CloseEvent", &B::closeEvent}, "CheckEvent",
-      {"InstallProtocolInterface", &B::installProtocolInterface, {status::outOfResources}},
+      {"CreateEvent", serve<&B::createEvent>, {status::outOfResources}}, "SetTimer", "WaitForEvent",
+      {"SignalEvent", serve<&B::signalEvent>}, {"CloseEvent", serve<&B::closeEvent>}, "CheckEvent",
+      {"InstallProtocolInterface", serve<&B::installProtocolInterface>, {status::outOfResources}},
       "ReinstallProtocolInterface",
       // A driver that has the interface open, and will not let it go, keeps it installed.
-      {"UninstallProtocolInterface", &B::uninstallProtocolInterface, {status::accessDenied}},
+      {"UninstallProtocolInterface", serve<&B::uninstallProtocolInterface>,
+       {status::accessDenied}},
       "HandleProtocol", Member<B>::data("Reserved"),
-      {"RegisterProtocolNotify", &B::registerProtocolNotify, {status::outOfResources}},
+      {"RegisterProtocolNotify", serve<&B::registerProtocolNotify>, {status::outOfResources}},
       "LocateHandle", "LocateDevicePath", "InstallConfigurationTable", "LoadImage", "StartImage",
       "Exit", "UnloadImage", "ExitBootServices", "GetNextMonotonicCount", "Stall",
       "SetWatchdogTimer", "ConnectController", "DisconnectController", "OpenProtocol",
       "CloseProtocol", "OpenProtocolInformation", "ProtocolsPerHandle", "LocateHandleBuffer",
       // Not found: the protocol is not installed at that moment.
-      {"LocateProtocol", &B::locateProtocol, {status::notFound}},
+      {"LocateProtocol", serve<&B::locateProtocol>, {status::notFound}},
       "InstallMultipleProtocolInterfaces", "UninstallMultipleProtocolInterfaces", "CalculateCrc32",
-      "CopyMem", "SetMem", {"CreateEventEx", &B::createEventEx, {status::outOfResources}},
-  });
-  // After ExitBootServices the table belongs to the OS: a call through it is a violation.
-  for (auto& service : services_)
-    if (service.handler)
-      service.handler = [this, name = service.name, handler = std::move(service.handler)](
-                            Machine& m, const std::vector<std::uint64_t>& args) {
-        if (exited_) {
-          machine_.platform().violation(fmt::format("{} called by {} after ExitBootServices", name,
-                                                    machine_.platform().running()));
-          return status::unsupported;
-        }
-        return handler(m, args);
-      };
+      "CopyMem", "SetMem", {"CreateEventEx", serve<&B::createEventEx>, {status::outOfResources}},
+  }, {PhaseRule::notAfter(Milestone::exitBootServices)}); // then the table belongs to the OS
 
   auto& memory = machine.memory();
   const unsigned ptr = machine.pointerSize();
@@ -234,11 +223,15 @@ Status BootServices::locateProtocol(Machine&, GuidPointer guidAddress, Native re
 // --- The end of boot services -----------------------------------------------------------------
 
 void BootServices::exitBootServices() {
-  exited_ = true;
+  machine_.platform().reach(Milestone::exitBootServices);
   pending_.clear();
   // Boot-services code and data (loaded images, the platform's tables and interfaces, pool,
   // boot-services pages) now belong to the OS.
   machine_.sentinel().revokeRange(map::kDramBase, map::kDramSize, "ExitBootServices");
+}
+
+bool BootServices::exited() const {
+  return machine_.platform().reached(Milestone::exitBootServices);
 }
 
 // --- Events ---------------------------------------------------------------------------------

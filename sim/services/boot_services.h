@@ -86,7 +86,7 @@ public:
   // The OS loader calls ExitBootServices: from then on the table is gone (every call through it
   // is a violation) and boot-services memory is the OS's (no module code may touch it).
   void exitBootServices();
-  bool exited() const { return exited_; }
+  bool exited() const;
 
   // --- Pages ---------------------------------------------------------------------------------
   PageAllocator& acpiNvs() { return acpiNvs_; }
@@ -131,7 +131,6 @@ private:
   std::vector<Installed> database_;
   std::vector<Event> events_;
   std::vector<Event> closed_;
-  bool exited_ = false;
   struct Registration {
     Guid guid;
     std::uint64_t event;

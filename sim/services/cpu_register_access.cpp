@@ -21,9 +21,9 @@ CpuRegisterAccess::CpuRegisterAccess(BootServices& bootServices)
   // The members the driver calls, in this order; the protocol has no others it may use.
   using C = CpuRegisterAccess;
   services_ = serviceTable<C>(*this, {
-      {"GetRegisterAddress", &C::getRegisterAddress},
-      {"ReadRegister", &C::readRegister},
-      {"WriteRegister", &C::writeRegister, {status::deviceError}},
+      {"GetRegisterAddress", serve<&C::getRegisterAddress>},
+      {"ReadRegister", serve<&C::readRegister>},
+      {"WriteRegister", serve<&C::writeRegister>, {status::deviceError}},
   });
   interface_ = bootServices.buildInterface(services_);
   installed_ = platform_.board().cpuRegisters.protocolInstalled;

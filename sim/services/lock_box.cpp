@@ -45,8 +45,9 @@ LockBox::LockBox(BootServices& bootServices, PoolAllocator& smram, bool installe
     : bootServices_(bootServices), smram_(smram), openAfterLock_(openAfterLock) {
   // A core that takes communication buffers only from a region of its own refuses one on the
   // caller's stack; one that cannot take a message of that size says so.
-  members_ = serviceTable<LockBox>(
-      *this, {{"Communicate", &LockBox::communicate, {status::accessDenied, status::badBufferSize}}});
+  members_ = serviceTable<LockBox>(*this, {
+      {"Communicate", serve<&LockBox::communicate>, {status::accessDenied, status::badBufferSize}},
+  });
   interface_ = bootServices.buildInterface(members_);
   if (installed)
     bootServices.install(Guid::parse(kSmmCommunicationProtocolGuid), interface_);

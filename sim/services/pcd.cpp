@@ -19,9 +19,9 @@ std::optional<std::string> pcdTokenName(std::uint64_t token) {
 Pcd::Pcd(BootServices& bootServices, bool installed) : installed_(installed) {
   // PCD_PROTOCOL in member order: the modules read and write 64-bit tokens, nothing else.
   members_ = serviceTable<Pcd>(*this, {
-      "SetSku", "Get8", "Get16", "Get32", {"Get64", &Pcd::get64}, "GetPtr", "GetBool", "GetSize",
-      "Get8Ex", "Get16Ex", "Get32Ex", "Get64Ex", "GetPtrEx", "GetBoolEx", "GetSizeEx", "Set8",
-      "Set16", "Set32", {"Set64", &Pcd::set64}, "SetPtr", "SetBool", "Set8Ex", "Set16Ex",
+      "SetSku", "Get8", "Get16", "Get32", {"Get64", serve<&Pcd::get64>}, "GetPtr", "GetBool",
+      "GetSize", "Get8Ex", "Get16Ex", "Get32Ex", "Get64Ex", "GetPtrEx", "GetBoolEx", "GetSizeEx",
+      "Set8", "Set16", "Set32", {"Set64", serve<&Pcd::set64>}, "SetPtr", "SetBool", "Set8Ex", "Set16Ex",
       "Set32Ex", "Set64Ex", "SetPtrEx", "SetBoolEx", "CallbackOnSet", "CancelCallback",
       "GetNextToken", "GetNextTokenSpace",
   });

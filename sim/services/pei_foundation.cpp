@@ -22,10 +22,12 @@ PeiFoundation::PeiFoundation(Machine& machine)
   // EFI_PEI_SERVICES after its header, in table order. CpuIo and PciCfg are PPI pointers, not
   // functions; nothing may call through them here.
   services_ = serviceTable<F>(*this, {
-      {"InstallPpi", &F::installPpi, {status::outOfResources}}, "ReInstallPpi", {"LocatePpi", &F::locatePpi}, "NotifyPpi",
-      "GetBootMode", "SetBootMode", "GetHobList", "CreateHob", "FfsFindNextVolume",
-      "FfsFindNextFile", "FfsFindSectionData", "InstallPeiMemory", "AllocatePages",
-      {"AllocatePool", &F::allocatePool, {status::outOfResources}}, "CopyMem", "SetMem", "ReportStatusCode", "ResetSystem",
+      {"InstallPpi", serve<&F::installPpi>, {status::outOfResources}}, "ReInstallPpi",
+      {"LocatePpi", serve<&F::locatePpi>}, "NotifyPpi", "GetBootMode", "SetBootMode",
+      "GetHobList", "CreateHob", "FfsFindNextVolume", "FfsFindNextFile", "FfsFindSectionData",
+      "InstallPeiMemory", "AllocatePages",
+      {"AllocatePool", serve<&F::allocatePool>, {status::outOfResources}}, "CopyMem", "SetMem",
+      "ReportStatusCode", "ResetSystem",
       Member<F>::data("CpuIo"), Member<F>::data("PciCfg"), "FfsFindFileByName", "FfsGetFileInfo",
       "FfsGetVolumeInfo", "RegisterForShadow", "FindSectionData3", "FfsGetFileInfo2",
       "ResetSystem2", "FreePages",

@@ -38,8 +38,9 @@ Smm::Smm(BootServices& bootServices, bool base2Installed, bool access2Installed)
     throw std::logic_error("the SMM model serves x64 machines only");
 
   base2Members_ = serviceTable<Smm>(*this, {
-      {"InSmm", &Smm::inSmm},
-      {"GetSmstLocation", &Smm::getSmstLocation},
+      {"InSmm", serve<&Smm::inSmm>},
+      // The table's address is for SMM code only.
+      {"GetSmstLocation", serve<&Smm::getSmstLocation>, {}, {PhaseRule::inSmmOnly()}},
   });
   base2_ = bootServices.buildInterface(base2Members_);
 
@@ -47,18 +48,21 @@ Smm::Smm(BootServices& bootServices, bool base2Installed, bool access2Installed)
   using M = Member<Smm>;
   smstMembers_ = serviceTable<Smm>(*this, {
       "SmmInstallConfigurationTable", "SmmIo.Mem.Read", "SmmIo.Mem.Write", "SmmIo.Io.Read",
-      "SmmIo.Io.Write", {"SmmAllocatePool", &Smm::allocatePool, {status::outOfResources}},
-      {"SmmFreePool", &Smm::freePool},
+      "SmmIo.Io.Write", {"SmmAllocatePool", serve<&Smm::allocatePool>, {status::outOfResources}},
+      {"SmmFreePool", serve<&Smm::freePool>},
       "SmmAllocatePages", "SmmFreePages", "SmmStartupThisAp",
       M::data("CurrentlyExecutingCpu"), M::data("NumberOfCpus"), M::data("CpuSaveStateSize"),
       M::data("CpuSaveState"), M::data("NumberOfTableEntries"), M::data("SmmConfigurationTable"),
-      {"SmmInstallProtocolInterface", &Smm::installProtocolInterface, {status::outOfResources}},
-      {"SmmUninstallProtocolInterface", &Smm::uninstallProtocolInterface, {status::accessDenied}},
+      {"SmmInstallProtocolInterface", serve<&Smm::installProtocolInterface>,
+       {status::outOfResources}},
+      {"SmmUninstallProtocolInterface", serve<&Smm::uninstallProtocolInterface>,
+       {status::accessDenied}},
       "SmmHandleProtocol",
-      {"SmmRegisterProtocolNotify", &Smm::registerProtocolNotify, {status::outOfResources}},
+      {"SmmRegisterProtocolNotify", serve<&Smm::registerProtocolNotify>,
+       {status::outOfResources}},
       "SmmLocateHandle",
       "SmmLocateProtocol", "SmiManage", "SmiHandlerRegister", "SmiHandlerUnRegister",
-  });
+  }, {PhaseRule::inSmmOnly()}); // the SMM core's: it serves code that runs in SMM only
   for (auto& member : smstMembers_)
     member.inSmram = true;
   smst_ = *pool_.allocate(kSmstSize);
@@ -79,7 +83,7 @@ Smm::Smm(BootServices& bootServices, bool base2Installed, bool access2Installed)
   // the four members; the model answers for the map only.
   access2Members_ = serviceTable<Smm>(*this, {
       "Open", "Close", "Lock",
-      {"GetCapabilities", &Smm::getCapabilities, {status::bufferTooSmall}},
+      {"GetCapabilities", serve<&Smm::getCapabilities>, {status::bufferTooSmall}},
       Member<Smm>::data("LockState and OpenState"),
   });
   access2_ = bootServices.buildInterface(access2Members_);
@@ -126,16 +130,6 @@ Status Smm::getCapabilities(Machine& machine, Native self, Native mapSize, Nativ
   return status::success;
 }
 
-// The SMST is the SMM core's: only code running in SMM may use it.
-bool Smm::fromSmram(const char* service) {
-  Platform& platform = bootServices_.machine().platform();
-  if (platform.inSmm())
-    return true;
-  platform.violation(
-      fmt::format("{} called by '{}', which does not run in SMM", service, platform.running()));
-  return false;
-}
-
 Status Smm::inSmm(Machine& machine, Native self, Native inSmram) {
   if (self.value != base2_)
     machine.platform().violation("InSmm: This is not the EFI_SMM_BASE2_PROTOCOL instance");
@@ -151,16 +145,12 @@ Status Smm::getSmstLocation(Machine& machine, Native self, Native smst) {
         "GetSmstLocation: This is not the EFI_SMM_BASE2_PROTOCOL instance");
   if (smst.value == 0)
     return status::invalidParameter;
-  if (!fromSmram("GetSmstLocation"))
-    return status::unsupported;
   machine.memory().store<std::uint64_t>(smst.value, smst_);
   return status::success;
 }
 
 Status Smm::allocatePool(Machine& machine, std::uint32_t poolType, Native size, Native buffer) {
   const auto type = static_cast<int>(poolType);
-  if (!fromSmram("SmmAllocatePool"))
-    return status::unsupported;
   if ((type != kEfiRuntimeServicesData && type != kEfiRuntimeServicesCode) || buffer.value == 0)
     return status::invalidParameter;
   auto block = pool_.allocate(size.value == 0 ? 1 : size.value);
@@ -177,8 +167,6 @@ Status Smm::allocatePool(Machine& machine, std::uint32_t poolType, Native size, 
 }
 
 Status Smm::freePool(Machine& machine, Native buffer) {
-  if (!fromSmram("SmmFreePool"))
-    return status::unsupported;
   // The pool never hands the bytes out again, but the code that freed them may not touch them.
   const auto block = livePool_.find(buffer.value);
   if (block == livePool_.end()) {
@@ -193,8 +181,6 @@ Status Smm::freePool(Machine& machine, Native buffer) {
 
 Status Smm::registerProtocolNotify(Machine& machine, GuidPointer protocol, Native function,
                                    Native registration) {
-  if (!fromSmram("SmmRegisterProtocolNotify"))
-    return status::unsupported;
   if (function.value == 0) {
     // No function: the registration that *Registration names is removed.
     if (registration.value == 0)
@@ -220,8 +206,6 @@ std::uint64_t Smm::newHandle() {
 
 Status Smm::installProtocolInterface(Machine& machine, Native handleVariable, GuidPointer protocol,
                                      std::uint32_t interfaceType, Native interface) {
-  if (!fromSmram("SmmInstallProtocolInterface"))
-    return status::unsupported;
   auto& memory = machine.memory();
   const std::uint64_t handlePointer = handleVariable.value, guidAddress = protocol.value;
   const std::uint32_t type = interfaceType;
@@ -245,8 +229,6 @@ Status Smm::installProtocolInterface(Machine& machine, Native handleVariable, Gu
 
 Status Smm::uninstallProtocolInterface(Machine& machine, Native handle, GuidPointer protocol,
                                        Native interface) {
-  if (!fromSmram("SmmUninstallProtocolInterface"))
-    return status::unsupported;
   if (protocol.value == 0)
     return status::invalidParameter;
   const Guid guid = readGuid(machine.memory(), protocol.value);

@@ -70,7 +70,6 @@ private:
   Status freePool(Machine& machine, Native buffer);
   Status getCapabilities(Machine& machine, Native self, Native mapSize, Native map);
   Status registerProtocolNotify(Machine& machine, GuidPointer protocol, Native function, Native registration);
-  bool fromSmram(const char* service);
 
   BootServices& bootServices_;
   PoolAllocator pool_;

@@ -46,7 +46,8 @@ set(exceptions
   "tests/fuzz|tools/fwpack|the fuzzers drive fwpack's decoders of outside input (depex, FFS, volumes)"
   "tests/fuzz|tools/boardsim/board_file.h|a fuzzer drives boardsim's board-file reader"
   "tests/sim/scenario|tools/boardsim/board_file.h|the attack library is board files, read as boardsim reads them"
-  "tests/reliability|tools/progress.h|the random boots print the tools' progress line")
+  "tests/reliability|tools/progress.h|the random boots print the tools' progress line"
+  "tests/sim/services|common|the model's service lists are checked against the table layouts the modules declare")
 set(seam "common/hw_io_host/HwIoKind.h")
 set(module_folders pei dxe bootscript driver)
 # What each module folder may include besides itself and common/.

@@ -8,7 +8,6 @@
 #include "sim/board/memory_map.h"
 #include "sim/pe/code_scan.h"
 #include "sim/platform/platform.h"
-#include "sim/platform/status.h"
 
 namespace sim {
 
@@ -234,18 +233,14 @@ void EmuMachine::mapDeviceWindow(std::uint64_t base, std::uint64_t size, std::st
 }
 
 std::uint64_t EmuMachine::stub(const Service& service) {
-  if (auto it = stubs_.find(&service); it != stubs_.end())
-    return it->second;
-  const std::uint64_t address = cpu_.addTrap(
-      service.name, service.args, service.result, [this, &service](const emu::TrapFrame& frame) {
-        std::vector<std::uint64_t> args;
-        for (std::size_t i = 0; i < service.args.size(); ++i)
-          args.push_back(frame.arg(i));
-        const std::uint64_t result = platform().invoke(*this, service, std::move(args), frame.returnAddress());
-        return service.returnsStatus ? status::toMachine(result, pointerSize()) : result;
-      });
-  stubs_[&service] = address;
-  return address;
+  auto [it, added] = stubs_.try_emplace(&service);
+  if (!added)
+    return it->second.address;
+  // The trap knows its service: a call of it goes straight to the platform.
+  it->second.stub = {&platform(), this, &service, pointerSize()};
+  it->second.address = cpu_.addTrap(service.name, service.args, service.result,
+                                    {&Platform::invoke, &it->second.stub});
+  return it->second.address;
 }
 
 std::uint64_t EmuMachine::run(std::uint64_t function, std::span<const std::uint64_t> args,

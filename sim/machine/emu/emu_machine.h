@@ -107,7 +107,11 @@ private:
 
   emu::X86Emulator cpu_;
   std::unique_ptr<Memory> memory_;
-  std::map<const Service*, std::uint64_t> stubs_;
+  struct Stub {
+    ServiceStub stub; // the trap's context: a map's nodes stay where they are
+    std::uint64_t address = 0;
+  };
+  std::map<const Service*, Stub> stubs_;
   // SMM code's last fetch inside SMRAM, and whether it has left SMRAM since.
   std::uint64_t smmLastInside_ = 0;
   bool smmOutside_ = false;

@@ -69,24 +69,18 @@ struct TrapEntry {
   std::string name;
   std::vector<ArgKind> args;
   ArgKind result;
-  TrapHandler handler;
+  TrapTarget target;
 };
 
-class Frame final : public TrapFrame {
-public:
-  Frame(const TrapEntry& trap, std::vector<std::uint64_t> args, std::uint64_t returnAddress)
-      : trap_(trap), args_(std::move(args)), returnAddress_(returnAddress) {}
-  std::uint64_t arg(std::size_t index) const override {
-    if (index >= args_.size())
-      throw EmuError("trap " + trap_.name + " has no argument " + std::to_string(index));
-    return args_[index];
+// A trap served by a callable: the target's context, and its function.
+struct Callable {
+  std::string name;
+  TrapHandler handler;
+  static std::uint64_t serve(const void* context, std::span<const std::uint64_t> args,
+                             std::uint64_t returnAddress) {
+    const auto& callable = *static_cast<const Callable*>(context);
+    return callable.handler(TrapFrame(callable.name, args, returnAddress));
   }
-  std::uint64_t returnAddress() const override { return returnAddress_; }
-
-private:
-  const TrapEntry& trap_;
-  std::vector<std::uint64_t> args_;
-  std::uint64_t returnAddress_;
 };
 
 } // namespace
@@ -124,6 +118,7 @@ struct X86Emulator::Impl final : abi::Cpu {
   Engine uc;
   std::deque<Region> regions;  // deque: MMIO callbacks hold pointers to their region
   std::deque<TrapEntry> traps; // deque: a handler may add traps while its entry is in use
+  std::deque<Callable> callables; // the contexts of the traps served by callables
   std::vector<std::string> callers;
   std::vector<Slot> slots;
   std::vector<DataWatch> dataWatches;
@@ -598,7 +593,7 @@ struct X86Emulator::Impl final : abi::Cpu {
       throw EmuError("call of " + trap.name + " with a misaligned stack: " +
                      (x64() ? "RSP " : "ESP ") + hex(sp) + " at its first instruction (returning to " +
                      hex(returnAddress) + ")");
-    const Frame frame(trap, abi::arguments(arch, *this, trap.args), returnAddress);
+    const std::vector<std::uint64_t> args = abi::arguments(arch, *this, trap.args);
     const Dispatch here{&trap, returnAddress, slotAddress};
     const Dispatch* outer = std::exchange(dispatch, &here);
     struct Restore {
@@ -606,7 +601,7 @@ struct X86Emulator::Impl final : abi::Cpu {
       const Dispatch* outer;
       ~Restore() { self.dispatch = outer; }
     } restore{*this, outer};
-    const std::uint64_t result = trap.handler(frame);
+    const std::uint64_t result = trap.target.function(trap.target.context, args, returnAddress);
     throwIfFailed();
     clobberVolatiles(trap.result, sp);
     abi::setResult(arch, *this, trap.result, result);
@@ -811,12 +806,21 @@ void X86Emulator::setStack(std::uint64_t base, std::uint64_t size) {
 }
 
 std::uint64_t X86Emulator::addTrap(std::string name, std::vector<ArgKind> args, ArgKind result,
+                                   TrapTarget target) {
+  if (!target.function)
+    throw EmuError("trap " + name + " has no function to serve it");
+  const std::uint64_t address =
+      impl_->newSlot(TrapSymbol::Kind::service, impl_->traps.size(), name);
+  impl_->traps.push_back({std::move(name), std::move(args), result, target});
+  return address;
+}
+
+std::uint64_t X86Emulator::addTrap(std::string name, std::vector<ArgKind> args, ArgKind result,
                                    TrapHandler handler) {
   if (!handler)
     throw EmuError("trap " + name + " has no handler");
-  const std::uint64_t address = impl_->newSlot(TrapSymbol::Kind::service, impl_->traps.size(), name);
-  impl_->traps.push_back({std::move(name), std::move(args), result, std::move(handler)});
-  return address;
+  const Callable& callable = impl_->callables.emplace_back(Callable{name, std::move(handler)});
+  return addTrap(std::move(name), std::move(args), result, {&Callable::serve, &callable});
 }
 
 std::uint64_t X86Emulator::call(std::uint64_t function, std::span<const std::uint64_t> args,

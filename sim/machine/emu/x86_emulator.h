@@ -29,16 +29,36 @@ struct EmuError : std::runtime_error {
 
 class X86Emulator;
 
-// The arguments of a call that reached a trap, read by position from the caller's registers and
-// stack according to the ABI and masked to the declared width.
-class TrapFrame {
-public:
-  virtual ~TrapFrame() = default;
-  virtual std::uint64_t arg(std::size_t index) const = 0;
-  virtual std::uint64_t returnAddress() const = 0;
+// What a call of a trap address runs on the host: a plain function, given the trap's context, the
+// arguments read by position from the caller's registers and stack according to the ABI (each
+// masked to its declared width) and the address the call returns to. Its result goes back to the
+// caller (in AL/AX/EAX/RAX, or EDX:EAX, per the result kind). A platform service's stub is such a
+// function and its context, and nothing else lies between the trap and the service.
+struct TrapTarget {
+  using Function = std::uint64_t (*)(const void* context, std::span<const std::uint64_t> args,
+                                     std::uint64_t returnAddress);
+  Function function = nullptr;
+  const void* context = nullptr;
 };
 
-// A trap handler returns the callee's result (written to AL/AX/EAX/RAX per the result kind).
+// The same call, for host code that serves a trap with a callable of its own.
+class TrapFrame {
+public:
+  TrapFrame(const std::string& trap, std::span<const std::uint64_t> args,
+            std::uint64_t returnAddress)
+      : trap_(trap), args_(args), returnAddress_(returnAddress) {}
+  std::uint64_t arg(std::size_t index) const {
+    if (index >= args_.size())
+      throw EmuError("trap " + trap_ + " has no argument " + std::to_string(index));
+    return args_[index];
+  }
+  std::uint64_t returnAddress() const { return returnAddress_; }
+
+private:
+  const std::string& trap_;
+  std::span<const std::uint64_t> args_;
+  std::uint64_t returnAddress_;
+};
 using TrapHandler = std::function<std::uint64_t(const TrapFrame&)>;
 using PortRead = std::function<std::uint32_t(std::uint16_t port, unsigned width)>;
 using PortWrite = std::function<void(std::uint16_t port, unsigned width, std::uint32_t value)>;
@@ -153,9 +173,12 @@ public:
   // The stack that calls into the image run on.
   void setStack(std::uint64_t base, std::uint64_t size);
 
-  // A new trap address: code that calls it runs `handler` on the host, then returns to its caller
-  // with the handler's result. Each trap has its own argument and result kinds and a name for
-  // messages. Handlers may call back into the image with call().
+  // A new trap address: code that calls it runs `target` on the host, then returns to its caller
+  // with the target's result. Each trap has its own argument and result kinds and a name for
+  // messages. Targets may call back into the image with call().
+  std::uint64_t addTrap(std::string name, std::vector<ArgKind> args, ArgKind result,
+                        TrapTarget target);
+  // The same, served by a callable (kept by the emulator), through a function of the emulator's.
   std::uint64_t addTrap(std::string name, std::vector<ArgKind> args, ArgKind result,
                         TrapHandler handler);
 

@@ -6,10 +6,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -19,7 +21,6 @@
 #include "sim/board/memory_map.h"
 #include "sim/machine/abi.h"
 #include "sim/platform/platform.h"
-#include "sim/platform/status.h"
 
 namespace sim {
 
@@ -88,14 +89,10 @@ public:
 
 HostMemory gHostMemory;
 
-// Which machine and service each host stub stands for. Stubs are a fixed set of distinct
-// functions, since module code compares nothing but calls through the address it is given.
-struct StubSlot {
-  HostMachine* machine = nullptr;
-  const Service* service = nullptr;
-};
+// What each host stub stands for. Stubs are a fixed set of distinct functions, since module code
+// compares nothing but calls through the address it is given.
 constexpr int kStubCount = 512;
-std::array<StubSlot, kStubCount> gStubSlots;
+std::array<ServiceStub, kStubCount> gStubSlots;
 Platform* gRunningPlatform = nullptr;
 
 // The host is x64: its values are masked as the x64 convention masks them.
@@ -107,22 +104,19 @@ using HostFunction = std::uint64_t(__attribute__((ms_abi))*)(std::uint64_t, std:
                                                             std::uint64_t, std::uint64_t,
                                                             std::uint64_t, std::uint64_t);
 
-std::uint64_t dispatch(int index, std::array<std::uint64_t, 6> raw, std::uint64_t returnAddress) {
-  StubSlot slot = gStubSlots[index];
-  std::vector<std::uint64_t> args;
-  for (std::size_t i = 0; i < slot.service->args.size() && i < raw.size(); ++i)
-    args.push_back(mask(raw[i], slot.service->args[i]));
-  return slot.machine->platform().invoke(*slot.machine, *slot.service, std::move(args),
-                                         returnAddress);
-}
-
+// A service's stub: called straight from module code (its return address lies in the module),
+// it hands the arguments its service takes, masked to their kinds, to the platform.
 template <int Index>
 std::uint64_t __attribute__((ms_abi)) stubFunction(std::uint64_t a0, std::uint64_t a1,
                                                   std::uint64_t a2, std::uint64_t a3,
                                                   std::uint64_t a4, std::uint64_t a5) {
-  // The stub is called straight from module code: its return address lies in the module.
-  return dispatch(Index, {a0, a1, a2, a3, a4, a5},
-                  reinterpret_cast<std::uint64_t>(__builtin_return_address(0)));
+  const ServiceStub& stub = gStubSlots[Index];
+  std::array<std::uint64_t, 6> args{a0, a1, a2, a3, a4, a5};
+  const std::size_t count = std::min(stub.service->args.size(), args.size());
+  for (std::size_t i = 0; i < count; ++i)
+    args[i] = mask(args[i], stub.service->args[i]);
+  return Platform::invoke(&stub, std::span(args).first(count),
+                          reinterpret_cast<std::uint64_t>(__builtin_return_address(0)));
 }
 
 template <int... Index>
@@ -151,7 +145,7 @@ std::uint64_t HostMachine::stub(const Service& service) {
     return reinterpret_cast<std::uint64_t>(kStubs[it->second]);
   for (int index = 0; index < kStubCount; ++index) {
     if (gStubSlots[index].service == nullptr) {
-      gStubSlots[index] = {this, &service};
+      gStubSlots[index] = {&platform(), this, &service, pointerSize()};
       stubs_[&service] = index;
       return reinterpret_cast<std::uint64_t>(kStubs[index]);
     }

@@ -1,6 +1,10 @@
 // The platform model's strictness, fault injection and allocators.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "sim/platform/allocator.h"
 #include "sim/machine/host/host_machine.h"
 #include "sim/board/memory_map.h"
@@ -34,17 +38,76 @@ TEST(Platform, GpioRegistersTakeOnlyDwordAccesses) {
   EXPECT_EQ(platform.violations().size(), 2u);
 }
 
+// A model with one service, served.
+struct Probe {
+  sim::Status probe(sim::Machine&) {
+    ++calls;
+    return status::success;
+  }
+  unsigned calls = 0;
+};
+
 TEST(Platform, FaultsHitTheChosenCall) {
   sim::Platform platform;
   sim::HostMachine machine(platform, "test");
-  sim::Service service{"Probe", {}, sim::ArgKind::uintn, true,
-                       [](sim::Machine&, const auto&) { return status::success; }};
+  Probe probe;
+  const auto services = sim::serviceTable<Probe>(probe, {{"Probe", sim::serve<&Probe::probe>}});
+  const std::uint64_t stub = machine.stub(services[0]);
   platform.inject({"Probe", status::deviceError, 2});
   std::vector<std::uint64_t> results;
   for (int i = 0; i < 3; ++i)
-    results.push_back(platform.invoke(machine, service, {}));
+    results.push_back(machine.call(stub, {}));
   EXPECT_EQ(results, (std::vector<std::uint64_t>{status::success, status::deviceError, status::success}));
   EXPECT_EQ(platform.callCount("Probe"), 3u);
+}
+
+// A member's phase rules are checked before its handler runs: a call they rule out is a violation
+// that names the member, its caller and the rule, is answered EFI_UNSUPPORTED and never reaches
+// the handler. A call they allow is served.
+TEST(Platform, PhaseRulesKeepCallsFromTheHandler) {
+  testing_support::ExpectViolations violationsAreTheSubject;
+  using sim::Milestone;
+  using sim::PhaseRule;
+  const struct {
+    const char* name;
+    PhaseRule rule;
+    bool inSmm;
+    std::optional<Milestone> reached;
+    std::string violation; // empty: served
+  } cases[] = {
+      {"SMM only, from SMM", PhaseRule::inSmmOnly(), true, std::nullopt, ""},
+      {"SMM only, from outside SMM", PhaseRule::inSmmOnly(), false, std::nullopt,
+       "Probe called by 'test', which does not run in SMM"},
+      {"not after ExitBootServices, after another milestone",
+       PhaseRule::notAfter(Milestone::exitBootServices), false, Milestone::smmReadyToLock, ""},
+      {"not after ExitBootServices, after it", PhaseRule::notAfter(Milestone::exitBootServices),
+       false, Milestone::exitBootServices, "Probe called by test after ExitBootServices"},
+      {"not after SMM ready-to-lock, after it", PhaseRule::notAfter(Milestone::smmReadyToLock),
+       true, Milestone::smmReadyToLock, "Probe called by test after SMM ready-to-lock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Platform platform;
+    sim::HostMachine machine(platform, "test");
+    platform.setRunning("test");
+    platform.setSmm(c.inSmm);
+    if (c.reached)
+      platform.reach(*c.reached);
+    Probe probe;
+    const auto services =
+        sim::serviceTable<Probe>(probe, {{"Probe", sim::serve<&Probe::probe>, {}, {c.rule}}});
+    const std::uint64_t result = machine.call(machine.stub(services[0]), {});
+    if (c.violation.empty()) {
+      EXPECT_EQ(result, status::success);
+      EXPECT_EQ(probe.calls, 1u);
+      EXPECT_TRUE(platform.violations().empty());
+    } else {
+      EXPECT_EQ(result, status::unsupported);
+      EXPECT_EQ(probe.calls, 0u) << "the handler ran";
+      EXPECT_EQ(platform.violations(), std::vector<std::string>{c.violation});
+    }
+    EXPECT_EQ(platform.callCount("Probe"), 1u) << "every call is counted, refused or not";
+  }
 }
 
 TEST(Platform, UnexpectedPeiServiceIsAViolation) {
