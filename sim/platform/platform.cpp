@@ -294,11 +294,12 @@ std::uint64_t Platform::invoke(const void* stub, std::span<const std::uint64_t> 
   const Service& service = *called.service;
   Machine& machine = *called.machine;
   OpenCall call = platform.beginCall(machine, service, args, returnAddress);
-  // An injected fault answers in place of the service; otherwise the handler runs, if the call
-  // may reach it.
+  // A call the member's rules refuse is the module's fault whatever the platform was told to
+  // answer: an injected failure does not hide it. Otherwise the fault answers in place of the
+  // service, or the handler runs.
+  const bool admitted = platform.admits(service);
   if (!call.faulted)
-    call.result = platform.admits(service) ? service.handler(service.owner, machine, args)
-                                           : status::unsupported;
+    call.result = admitted ? service.handler(service.owner, machine, args) : status::unsupported;
   platform.finishCall(service, call);
   return service.returnsStatus ? status::toMachine(call.result, called.pointerSize) : call.result;
 }

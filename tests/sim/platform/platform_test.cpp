@@ -110,6 +110,23 @@ TEST(Platform, PhaseRulesKeepCallsFromTheHandler) {
   }
 }
 
+// A fault injected on a member does not excuse a call its rules refuse: the fault answers, and
+// the call is still a violation.
+TEST(Platform, InjectedFaultDoesNotHideACallTheRulesRefuse) {
+  testing_support::ExpectViolations violationsAreTheSubject;
+  sim::Platform platform;
+  sim::HostMachine machine(platform, "test");
+  platform.setRunning("test");
+  platform.reach(sim::Milestone::exitBootServices);
+  platform.inject({"Probe", status::outOfResources, 0});
+  Probe probe;
+  const auto services = sim::serviceTable<Probe>(
+      probe, {{"Probe", sim::serve<&Probe::probe>, {}, {sim::PhaseRule::notAfter(sim::Milestone::exitBootServices)}}});
+  EXPECT_EQ(machine.call(machine.stub(services[0]), {}), status::outOfResources);
+  EXPECT_EQ(probe.calls, 0u);
+  EXPECT_EQ(platform.violations(), std::vector<std::string>{"Probe called by test after ExitBootServices"});
+}
+
 TEST(Platform, UnexpectedPeiServiceIsAViolation) {
   testing_support::ExpectViolations violationsAreTheSubject;
   sim::Platform platform;
