@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board/pci.h"
+#include "sim/board/pci_address.h"
 
 namespace sim {
 
