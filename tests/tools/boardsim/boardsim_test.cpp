@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -502,6 +503,38 @@ TEST_F(Boardsim, ReadmeExcerptOfABootHolds) {
     ++checked;
   }
   EXPECT_GT(checked, 20u);
+}
+
+// Every field `boardsim board` prints (the whole description, topology included) has its row in
+// the README's board-description table, named there in a path such as `gpio.port`, `.smmBase2`
+// or `bridges[i].nic[0..1]`.
+TEST_F(Boardsim, ReadmeBoardTableNamesEveryField) {
+  const std::string readme = slurp(std::string(BOARDHOOK_SOURCE_DIR) + "/README.md");
+  const std::size_t start = readme.find("### Board descriptions");
+  ASSERT_NE(start, std::string::npos);
+  const std::string table = readme.substr(start, readme.find("\n## ", start) - start);
+  const Outcome r = run("board");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  unsigned checked = 0;
+  std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
+    if (node.is_array()) {
+      for (const auto& element : node)
+        walk(element);
+      return;
+    }
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      bool named = false;
+      for (const char* before : {"`", "."})
+        for (const char* after : {"`", "[", "."})
+          named = named || table.find(before + it.key() + after) != std::string::npos;
+      EXPECT_TRUE(named) << "the README's board table lacks " << it.key();
+      ++checked;
+      if (it->is_structured())
+        walk(*it);
+    }
+  };
+  walk(nlohmann::json::parse(r.out));
+  EXPECT_GT(checked, 30u);
 }
 
 // The README's `boardsim diff` example runs as written, in a folder of its own, and prints what
