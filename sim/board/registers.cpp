@@ -138,18 +138,6 @@ std::uint32_t RegisterBlock::value(const std::string& name) const {
   return values_[index(name)];
 }
 
-void RegisterBlock::set(const std::string& name, std::uint32_t value) {
-  const std::size_t i = index(name);
-  values_[i] = value & widthMask(registers_[i].width);
-}
-
-const Register* RegisterBlock::at(std::uint64_t offset) const {
-  for (const auto& reg : registers_)
-    if (reg.offset == offset)
-      return &reg;
-  return nullptr;
-}
-
 void RegisterBlock::reset() {
   for (std::size_t i = 0; i < registers_.size(); ++i)
     values_[i] = registers_[i].reset;

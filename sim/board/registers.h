@@ -61,12 +61,8 @@ public:
     onWrite_ = std::move(onWrite);
   }
 
-  // The device's own view: a register's value by name, and setting one as the hardware does
-  // (read-only bits included, no behaviour told). Both throw std::out_of_range for no such name.
+  // The device's own view: a register's value by name (std::out_of_range for no such name).
   std::uint32_t value(const std::string& name) const;
-  void set(const std::string& name, std::uint32_t value);
-  // The register at `offset` exactly, if one starts there.
-  const Register* at(std::uint64_t offset) const;
 
   // Every register back to its power-on value.
   void reset();
