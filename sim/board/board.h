@@ -1,23 +1,27 @@
-// The simulated board's facts: every value the devices answer with, in one place. The defaults
-// are the board that boardsim boots without a description; tests and board files override them.
+// The simulated board's facts: every device, where it sits (the topology: which port or PCI
+// function, behind which bridge) and every value it answers with at power-on, in one place. The
+// defaults are the board that boardsim boots without a description; tests and board files
+// override them. The bus builds its devices from this (topology.cpp).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
-namespace sim {
+#include "sim/board/pci_address.h"
 
-inline constexpr std::uint16_t kIntelVendorId = 0x8086;
+namespace sim {
 
 struct GpioBoard {
   std::uint32_t enable0 = 0x0000'0001; // register behind I/O port 0x530 at power-on
   std::uint32_t enable1 = 0x0000'0000; // port 0x534
   std::uint32_t level = 0x0000'8000;   // port 0x538: bit 15 is the board signal
+  std::uint16_t port = 0x530;          // the first of its three dword ports
 };
 
 // The chipset function 0:31.0 (the LPC bridge): the two registers that the DXE driver sets up.
 struct ChipsetBoard {
+  PciAddress function{0, 31, 0};
   std::uint16_t deviceId = 0x3A18;
   std::uint16_t baseRegister = 0x0001; // register 0x40 (word) at power-on; bit 0 reads as I/O space
   std::uint8_t controlRegister = 0x00; // register 0x44 (byte) at power-on; bit 7 is the enable
@@ -36,10 +40,11 @@ struct NicFunctionBoard {
 inline constexpr std::uint64_t kNicRegisterBlockSize = 0x2'0000;
 inline constexpr std::uint64_t kNicMacOffset = 0x5400;
 
-// A PCI-to-PCI bridge on bus 0 and the controller behind it.
+// A PCI-to-PCI bridge on bus 0 and the controller behind it: function f of the controller is
+// function f of device 0 on the bridge's secondary bus.
 struct BridgeBoard {
   bool present = true;
-  std::uint8_t device = 3;
+  std::uint8_t device = 3; // on bus 0
   std::uint8_t function = 0;
   std::uint16_t deviceId = 0x3C08;
   std::uint8_t secondaryBus = 0; // 0: no bus behind the bridge (it was never configured)

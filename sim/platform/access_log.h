@@ -45,18 +45,22 @@ struct Access {
   std::vector<std::string> argNames;
   ArgKind resultKind = ArgKind::uintn;
   bool returnsBoolean = false;
+  // Device accesses: what the bus says the access reached, as the trace shows it ("00:1F.0 reg
+  // 0x044 (ACPI_CNTL)"), and the names of the registers ("ACPI_CNTL"); empty where nothing answers.
+  std::string target;
+  std::string registers;
 
   static Access portRead(std::uint64_t port, unsigned width, std::uint64_t value) {
-    return {Kind::portRead, port, width, value, {}, {}, {}, 0, false, 0, {}, {}, {}, {}, false};
+    return {Kind::portRead, port, width, value, {}, {}, {}, 0, false, 0, {}, {}, {}, {}, false, {}, {}};
   }
   static Access portWrite(std::uint64_t port, unsigned width, std::uint64_t value) {
-    return {Kind::portWrite, port, width, value, {}, {}, {}, 0, false, 0, {}, {}, {}, {}, false};
+    return {Kind::portWrite, port, width, value, {}, {}, {}, 0, false, 0, {}, {}, {}, {}, false, {}, {}};
   }
   static Access mmioRead(std::uint64_t address, unsigned width, std::uint64_t value) {
-    return {Kind::mmioRead, address, width, value, {}, {}, {}, 0, false, 0, {}, {}, {}, {}, false};
+    return {Kind::mmioRead, address, width, value, {}, {}, {}, 0, false, 0, {}, {}, {}, {}, false, {}, {}};
   }
   static Access mmioWrite(std::uint64_t address, unsigned width, std::uint64_t value) {
-    return {Kind::mmioWrite, address, width, value, {}, {}, {}, 0, false, 0, {}, {}, {}, {}, false};
+    return {Kind::mmioWrite, address, width, value, {}, {}, {}, 0, false, 0, {}, {}, {}, {}, false, {}, {}};
   }
   bool isHardware() const {
     return kind == Kind::portRead || kind == Kind::portWrite || kind == Kind::mmioRead ||

@@ -8,17 +8,13 @@
 namespace sim {
 
 Platform::Platform(Board board) : board_(std::move(board)) {
-  gpio_ = std::make_shared<GpioDevice>(board_.gpio, [this](std::string m) { violation(std::move(m)); });
-  addPortDevice(gpio_);
-  pci_ = std::make_shared<PciDevice>(board_, [this](std::string m) { violation(std::move(m)); });
-  pci_->setWindowsMoved([this] {
+  bus_ = std::make_unique<Bus>(board_, [this](std::string m) { violation(std::move(m)); });
+  bus_->setWindowsMoved([this] {
     windowInSmram_ = false;
-    for (const auto& w : pci_->windows())
+    for (const auto& w : bus_->windows())
       windowInSmram_ = windowInSmram_ || (w.base != map::kMmconfigBase && guard_.isSmram(w.base, w.size));
     std::erase_if(windowListeners_, [](const auto& listener) { return !listener(); });
   });
-  addPortDevice(pci_);
-  addMmioDevice(pci_);
 }
 
 
@@ -158,14 +154,6 @@ void Platform::smmLeft(bool notify) {
 }
 
 Platform::~Platform() = default;
-
-std::vector<MmioWindow> Platform::mmioWindows() const {
-  std::vector<MmioWindow> windows;
-  for (const auto& device : mmioDevices_)
-    for (auto& window : device->windows())
-      windows.push_back(window);
-  return windows;
-}
 
 void Platform::smmCallOut(std::uint64_t target, std::string reached, std::uint64_t caller) {
   if (!smmLocked())
@@ -354,64 +342,46 @@ void Platform::finishCall(const Service& service, const OpenCall& call) {
 }
 
 namespace {
-
-// The device that answers at `address`, if any: the first that claims it.
-template <class Device>
-Device* claimant(const std::vector<std::shared_ptr<Device>>& devices, std::uint64_t address) {
-  for (const auto& device : devices)
-    if (device->claims(address))
-      return device.get();
-  return nullptr;
-}
-
 // What a read of `width` bytes returns where no device answers: all ones.
 std::uint64_t floating(unsigned width) { return width == 8 ? ~0ull : (1ull << (width * 8)) - 1; }
-
 } // namespace
 
-// One device access: the claiming device serves it and the log records it as the running code's.
-// Where no device claims the address, a read returns all ones and either is a violation.
-template <class Device>
-std::uint64_t Platform::deviceAccess(const std::vector<std::shared_ptr<Device>>& devices,
-                                     Access access) {
+// One device access: the bus names it and carries it out, and the log records it as the running
+// code's (a write before it takes effect, a read with what it returned). The bus reports what the
+// hardware cannot take.
+std::uint64_t Platform::deviceAccess(Access access) {
   using Kind = Access::Kind;
   const bool read = access.kind == Kind::portRead || access.kind == Kind::mmioRead;
-  Device* device = claimant(devices, access.address);
+  const auto space = access.kind == Kind::portRead || access.kind == Kind::portWrite ? Bus::Space::io
+                                                                                       : Bus::Space::memory;
+  auto named = bus_->name(space, access.address, access.width, !read, access.value);
+  access.target = std::move(named.text);
+  access.registers = std::move(named.registers);
   if (read)
-    access.value = device ? device->read(access.address, access.width) : floating(access.width);
+    access.value = bus_->read(space, access.address, access.width);
   access.machine = running_;
   log_.add(access);
-  if (device && !read)
-    device->write(access.address, access.width, access.value);
-  if (!device) {
-    const std::string where = access.kind == Kind::portRead || access.kind == Kind::portWrite
-                                  ? fmt::format("I/O port 0x{:04X}", access.address)
-                                  : fmt::format("device address 0x{:X}", access.address);
-    if (read)
-      violation(fmt::format("{}-bit read of unmodelled {}", access.width * 8, where));
-    else
-      violation(fmt::format("{}-bit write of 0x{:X} to unmodelled {}", access.width * 8,
-                            access.value, where));
-  }
+  if (!read)
+    bus_->write(space, access.address, access.width, access.value);
   return access.value;
 }
 
 std::uint32_t Platform::portRead(std::uint16_t port, unsigned width) {
-  return static_cast<std::uint32_t>(deviceAccess(portDevices_, Access::portRead(port, width, 0)));
+  return static_cast<std::uint32_t>(deviceAccess(Access::portRead(port, width, 0)));
 }
 void Platform::portWrite(std::uint16_t port, unsigned width, std::uint32_t value) {
-  deviceAccess(portDevices_, Access::portWrite(port, width, value));
+  deviceAccess(Access::portWrite(port, width, value));
 }
 std::uint64_t Platform::mmioRead(std::uint64_t address, unsigned width) {
   std::uint64_t value = 0;
   if (smramDecode(address, width, false, value))
     return value;
-  return deviceAccess(mmioDevices_, Access::mmioRead(address, width, 0));
+  return deviceAccess(Access::mmioRead(address, width, 0));
 }
 void Platform::mmioWrite(std::uint64_t address, unsigned width, std::uint64_t value) {
   if (smramDecode(address, width, true, value))
     return;
-  deviceAccess(mmioDevices_, Access::mmioWrite(address, width, value));
+  deviceAccess(Access::mmioWrite(address, width, value));
 }
 
 bool Platform::smramDecode(std::uint64_t address, unsigned width, bool write, std::uint64_t& value) {

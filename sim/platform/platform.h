@@ -16,9 +16,7 @@
 
 #include "sim/platform/access_log.h"
 #include "sim/board/board.h"
-#include "sim/board/devices.h"
-#include "sim/board/gpio.h"
-#include "sim/board/pci.h"
+#include "sim/board/bus.h"
 #include "sim/platform/service.h"
 #include "sim/platform/smram_guard.h"
 
@@ -90,25 +88,20 @@ public:
   void reach(Milestone milestone) { reached_[static_cast<std::size_t>(milestone)] = true; }
   bool reached(Milestone milestone) const { return reached_[static_cast<std::size_t>(milestone)]; }
 
-  // Device accesses, logged in order.
+  // Device accesses, logged in order, each with the register the bus names.
   std::uint32_t portRead(std::uint16_t port, unsigned width);
   void portWrite(std::uint16_t port, unsigned width, std::uint32_t value);
   std::uint64_t mmioRead(std::uint64_t address, unsigned width);
   void mmioWrite(std::uint64_t address, unsigned width, std::uint64_t value);
-  void addPortDevice(std::shared_ptr<PortDevice> device) { portDevices_.push_back(std::move(device)); }
-  void addMmioDevice(std::shared_ptr<MmioDevice> device) { mmioDevices_.push_back(std::move(device)); }
 
-  GpioDevice& gpio() { return *gpio_; }
-
+  // The board's devices, as the topology placed them.
+  Bus& bus() { return *bus_; }
+  const Bus& bus() const { return *bus_; }
   // S3 suspend: the board's devices go back to their power-on state.
-  void resetDevices() {
-    gpio_->reset(board_.gpio);
-    pci_->reset();
-  }
-  PciDevice& pci() { return *pci_; }
+  void resetDevices() { bus_->reset(); }
 
   // Every window that some device decodes, as the devices' registers place them now.
-  std::vector<MmioWindow> mmioWindows() const;
+  std::vector<MmioWindow> mmioWindows() const { return bus_->windows(); }
   // Told whenever a BAR write (or a reset) moves a device window: the emulator maps it anew. A
   // listener that returns false is gone (a machine may end before the platform, or after it).
   void onWindowsMoved(std::function<bool()> listener) { windowListeners_.push_back(std::move(listener)); }
@@ -270,8 +263,7 @@ public:
   const std::map<std::uint64_t, std::vector<std::uint8_t>>& flash() const { return flash_; }
 
 private:
-  template <class Device>
-  std::uint64_t deviceAccess(const std::vector<std::shared_ptr<Device>>& devices, Access access);
+  std::uint64_t deviceAccess(Access access);
   // An MMIO access that falls in SMRAM (a BAR moved there): SMM code reaches SMRAM, which the
   // address decoder serves first in SMM; code outside SMM reaches nothing. True when handled.
   bool smramDecode(std::uint64_t address, unsigned width, bool write, std::uint64_t& value);
@@ -286,10 +278,7 @@ private:
   std::vector<std::string> violations_;
   std::function<void(const std::string&)> violationHook_;
   std::function<std::string()> codeSite_;
-  std::vector<std::shared_ptr<PortDevice>> portDevices_;
-  std::vector<std::shared_ptr<MmioDevice>> mmioDevices_;
-  std::shared_ptr<GpioDevice> gpio_;
-  std::shared_ptr<PciDevice> pci_;
+  std::unique_ptr<Bus> bus_;
   std::string running_;
   // Counted, logged and answered by a fault if one applies; what invoke does before the handler.
   struct OpenCall {

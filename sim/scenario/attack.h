@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board/pci.h"
+#include "sim/board/pci_address.h"
 
 namespace sim {
 
@@ -41,7 +41,8 @@ inline constexpr AttackTerm kAttackActions[] = {
     {"pcd", "sets PCD token \"token\" to \"value\" (a number, or a place by its address); blocked after "
             "ExitBootServices"},
     {"pci", "writes \"value\" (a number or a place) to configuration register \"register\" of \"function\" "
-            "(\"02:00.0\"), \"width\" 1, 2, 4 or 8 (a BAR pair) bytes; moving a BAR moves its window"},
+            "(\"02:00.0\"), \"width\" 1, 2, 4 or 8 (a BAR pair) bytes; moving a BAR moves its window; "
+            "blocked where no function, or no register of it, answers"},
     {"slot", "calls slot \"slot\" of the BOARD_HOOK_PROTOCOL of \"instance\" (\"dxe\", or \"dxe-smm\", called in "
              "SMM as an SMI handler calls it) with \"args\" (numbers or places)"},
 };

@@ -280,9 +280,13 @@ std::string Attacker::writePci(const Attack& attack, bool& applied) {
   const std::string where = fmt::format("{} reg 0x{:02X}", attack.function.str(), attack.reg);
   if (!v)
     return fmt::format("PCI write to {} blocked: {}", where, why);
-  auto& pci = boot_.platform().pci();
+  auto& pci = boot_.platform().bus();
   if (!pci.present(attack.function))
     return fmt::format("PCI write of 0x{:X} to {} blocked: no function answers there", *v, where);
+  // A register the function does not have takes nothing, as on the hardware.
+  for (unsigned at = 0; at < attack.width; at += 4)
+    if (!pci.decodes(attack.function, static_cast<std::uint16_t>(attack.reg + at), std::min(attack.width, 4u)))
+      return fmt::format("PCI write of 0x{:X} to {} blocked: the function has no register there", *v, where);
   if (attack.width < 8 && *v >> (8 * attack.width) != 0)
     return fmt::format("PCI write of 0x{:X} to {} blocked: the value does not fit {} bytes", *v, where,
                        attack.width);

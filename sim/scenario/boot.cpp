@@ -530,10 +530,12 @@ namespace {
 // A dword of the board as the platform reads it without side effects: configuration space, or
 // memory; nothing for a device register.
 std::optional<std::uint32_t> peekDword(Platform& platform, std::uint64_t address) {
-  if (const auto config = PciDevice::decodeMmconfig(address)) {
-    if (config->second > 0x1000 - 4)
+  if (const auto config = pci::fromMmconfig(address)) {
+    if (!platform.bus().present(config->function))
+      return 0xFFFF'FFFFu;
+    if (!platform.bus().decodes(config->function, config->offset, 4))
       return std::nullopt;
-    return platform.pci().configRead(config->first, config->second, 4);
+    return platform.bus().configRead(config->function, config->offset, 4);
   }
   std::uint32_t value = 0;
   if (platform.guard().isSmram(address, 4) || !platform.peek(address, &value, 4))

@@ -47,7 +47,7 @@ Native CpuRegisterAccess::getRegisterAddress(Machine& machine, std::uint8_t sock
 std::uint32_t CpuRegisterAccess::readRegister(Machine&, std::uint8_t socket, std::uint8_t instance,
                                               std::uint32_t offset) {
   const auto reg = locate(socket, instance, offset, "ReadRegister");
-  return reg ? platform_.pci().configRead(reg->first, reg->second, kRegisterSize) : 0xFFFF'FFFFu;
+  return reg ? platform_.bus().configRead(reg->function, reg->offset, kRegisterSize) : 0xFFFF'FFFFu;
 }
 
 Status CpuRegisterAccess::writeRegister(Machine&, std::uint8_t socket, std::uint8_t instance,
@@ -55,7 +55,7 @@ Status CpuRegisterAccess::writeRegister(Machine&, std::uint8_t socket, std::uint
   const auto reg = locate(socket, instance, offset, "WriteRegister");
   if (!reg)
     return status::invalidParameter;
-  platform_.pci().configWrite(reg->first, reg->second, kRegisterSize, value);
+  platform_.bus().configWrite(reg->function, reg->offset, kRegisterSize, value);
   for (const auto& board : platform_.board().cpuRegisters.registers)
     if (board.socket == socket && board.instance == instance && board.offset == offset)
       writes_.push_back({board, value});
@@ -76,17 +76,16 @@ std::uint32_t CpuRegisterAccess::value(std::uint8_t socket, std::uint8_t instanc
   if (!at)
     throw std::invalid_argument(
         fmt::format("no CPU register {}/{}/0x{:08X} on this board", socket, instance, offset));
-  const auto [function, reg] = *PciDevice::decodeMmconfig(*at);
-  return platform_.pci().configRead(function, reg, kRegisterSize);
+  const auto reg = *pci::fromMmconfig(*at);
+  return platform_.bus().configRead(reg.function, reg.offset, kRegisterSize);
 }
 
 std::uint32_t CpuRegisterAccess::value(const CpuRegisterBoard::Register& reg) const {
-  const auto [function, at] = *PciDevice::decodeMmconfig(reg.address);
-  return platform_.pci().configRead(function, at, kRegisterSize);
+  const auto at = *pci::fromMmconfig(reg.address);
+  return platform_.bus().configRead(at.function, at.offset, kRegisterSize);
 }
 
-std::optional<std::pair<PciAddress, std::uint16_t>>
-CpuRegisterAccess::locate(std::uint8_t socket, std::uint8_t instance, std::uint32_t offset,
+std::optional<ConfigRegister> CpuRegisterAccess::locate(std::uint8_t socket, std::uint8_t instance, std::uint32_t offset,
                           const char* service) const {
   const auto at = address(socket, instance, offset);
   if (!at) {
@@ -95,7 +94,7 @@ CpuRegisterAccess::locate(std::uint8_t socket, std::uint8_t instance, std::uint3
                     socket, instance, offset));
     return std::nullopt;
   }
-  return PciDevice::decodeMmconfig(*at);
+  return pci::fromMmconfig(*at);
 }
 
 } // namespace sim

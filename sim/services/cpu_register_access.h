@@ -8,7 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "sim/board/pci.h"
+#include "sim/board/board.h"
+#include "sim/board/pci_address.h"
 #include "sim/platform/guids.h"
 #include "sim/platform/service.h"
 
@@ -53,10 +54,8 @@ private:
   Status writeRegister(Machine&, std::uint8_t socket, std::uint8_t instance, std::uint32_t offset,
                        std::uint32_t value);
   // The register's place in configuration space; reports a register the board does not map.
-  std::optional<std::pair<PciAddress, std::uint16_t>> locate(std::uint8_t socket,
-                                                             std::uint8_t instance,
-                                                             std::uint32_t offset,
-                                                             const char* service) const;
+  std::optional<ConfigRegister> locate(std::uint8_t socket, std::uint8_t instance, std::uint32_t offset,
+                                       const char* service) const;
   Platform& platform_;
   std::vector<Service> services_;
   std::uint64_t interface_ = 0;

@@ -52,8 +52,8 @@ TEST_P(DxeStartup, ChipsetStepTouchesRegisters40And44OnlyWhenBit7IsClear) {
     start(board);
     EXPECT_EQ(dxe->runEntry(*driver), status::success);
     EXPECT_TRUE(c.accesses.metBy(platform->log().hardware())) << "0x44 = " << int(c.control);
-    EXPECT_EQ(platform->pci().configRead(sim::PciDevice::kChipset, 0x40, 2), c.base);
-    EXPECT_EQ(platform->pci().configRead(sim::PciDevice::kChipset, 0x44, 1), c.controlAfter);
+    EXPECT_EQ(platform->bus().configRead(sim::ChipsetBoard{}.function, 0x40, 2), c.base);
+    EXPECT_EQ(platform->bus().configRead(sim::ChipsetBoard{}.function, 0x44, 1), c.controlAfter);
   }
 }
 

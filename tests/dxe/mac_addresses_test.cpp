@@ -18,10 +18,12 @@ using Mac = std::array<std::uint8_t, 6>;
 
 using testing_support::ExpectedAccesses;
 
+constexpr sim::PciAddress kBridge0{0, 3, 0}, kBridge1{0, 3, 2};
+
 // One controller function read out: Command saved and opened, BAR0, six bytes, Command back.
 ExpectedAccesses& controller(ExpectedAccesses& e, std::uint8_t bus, std::uint8_t function,
                              const sim::NicFunctionBoard& nic) {
-  const std::uint16_t address = static_cast<std::uint16_t>(bus << 8 | function);
+  const sim::PciAddress address{bus, 0, function};
   const auto command = static_cast<std::uint8_t>(nic.command);
   e.configRead(address, 0x04, 1, command).configWrite(address, 0x04, 1, 0x07);
   e.configRead(address, 0x10, 4, nic.bar0);
@@ -50,9 +52,9 @@ TEST_P(DxeMacAddresses, ReadsEachControllerFunctionBehindEachBridge) {
        [](const sim::Board& b) {
          ExpectedAccesses e;
          const auto& [first, second] = b.bridges;
-         controller(e.configRead(0x0018, 0x18, 4, busNumbers(first)), first.secondaryBus, 0, first.nic[0]);
+         controller(e.configRead(kBridge0, 0x18, 4, busNumbers(first)), first.secondaryBus, 0, first.nic[0]);
          controller(e, first.secondaryBus, 1, first.nic[1]);
-         controller(e.configRead(0x001A, 0x18, 4, busNumbers(second)), second.secondaryBus, 0, second.nic[0]);
+         controller(e.configRead(kBridge1, 0x18, 4, busNumbers(second)), second.secondaryBus, 0, second.nic[0]);
          return controller(e, second.secondaryBus, 1, second.nic[1]);
        },
        {true, true, true, true}},
@@ -62,7 +64,7 @@ TEST_P(DxeMacAddresses, ReadsEachControllerFunctionBehindEachBridge) {
            bridge.secondaryBus = bridge.subordinateBus = 0;
        },
        [](const sim::Board&) {
-         return ExpectedAccesses().configRead(0x0018, 0x18, 4, 0).configRead(0x001A, 0x18, 4, 0);
+         return ExpectedAccesses().configRead(kBridge0, 0x18, 4, 0).configRead(kBridge1, 0x18, 4, 0);
        },
        {false, false, false, false}},
       {"0:3.0 without a bus, 0:3.2 on bus 5, a Command of 0x46 kept",
@@ -73,8 +75,8 @@ TEST_P(DxeMacAddresses, ReadsEachControllerFunctionBehindEachBridge) {
        },
        [](const sim::Board& b) {
          ExpectedAccesses e;
-         e.configRead(0x0018, 0x18, 4, busNumbers(b.bridges[0]));
-         e.configRead(0x001A, 0x18, 4, busNumbers(b.bridges[1]));
+         e.configRead(kBridge0, 0x18, 4, busNumbers(b.bridges[0]));
+         e.configRead(kBridge1, 0x18, 4, busNumbers(b.bridges[1]));
          return controller(controller(e, 5, 0, b.bridges[1].nic[0]), 5, 1, b.bridges[1].nic[1]);
        },
        {false, false, true, true}},
@@ -83,7 +85,7 @@ TEST_P(DxeMacAddresses, ReadsEachControllerFunctionBehindEachBridge) {
        [](const sim::Board& b) {
          ExpectedAccesses e;
          const auto& second = b.bridges[1];
-         e.configRead(0x0018, 0x18, 4, 0xFFFF'FFFF).configRead(0x001A, 0x18, 4, busNumbers(second));
+         e.configRead(kBridge0, 0x18, 4, 0xFFFF'FFFF).configRead(kBridge1, 0x18, 4, busNumbers(second));
          controller(e, second.secondaryBus, 0, second.nic[0]);
          return controller(e, second.secondaryBus, 1, second.nic[1]);
        },
@@ -93,10 +95,10 @@ TEST_P(DxeMacAddresses, ReadsEachControllerFunctionBehindEachBridge) {
        [](const sim::Board& b) {
          ExpectedAccesses e;
          const auto& [first, second] = b.bridges;
-         controller(e.configRead(0x0018, 0x18, 4, busNumbers(first)), first.secondaryBus, 0, first.nic[0]);
+         controller(e.configRead(kBridge0, 0x18, 4, busNumbers(first)), first.secondaryBus, 0, first.nic[0]);
          controller(e, first.secondaryBus, 1, first.nic[1]);
-         controller(e.configRead(0x001A, 0x18, 4, busNumbers(second)), second.secondaryBus, 0, second.nic[0]);
-         return e.configRead(static_cast<std::uint16_t>(second.secondaryBus << 8 | 1), 0x04, 1, 0xFF);
+         controller(e.configRead(kBridge1, 0x18, 4, busNumbers(second)), second.secondaryBus, 0, second.nic[0]);
+         return e.configRead({second.secondaryBus, 0, 1}, 0x04, 1, 0xFF);
        },
        {true, true, true, false}},
   };
@@ -129,7 +131,7 @@ TEST_P(DxeMacAddresses, ReadsEachControllerFunctionBehindEachBridge) {
     for (const auto& bridge : board.bridges)
       for (std::uint8_t f = 0; f < 2; ++f)
         if (bridge.present && bridge.secondaryBus != 0 && bridge.nic[f].present)
-          EXPECT_EQ(platform->pci().configRead({bridge.secondaryBus, 0, f}, 0x04, 2),
+          EXPECT_EQ(platform->bus().configRead({bridge.secondaryBus, 0, f}, 0x04, 2),
                     bridge.nic[f].command);
   }
 }

@@ -20,7 +20,7 @@ constexpr std::uint32_t kRegisterOffset = 0x1200'4A80; // slot 9's register
 
 class SmramDeviceWindows : public dxe_testing::SmramDriver {
 protected:
-  sim::PciDevice& pci() { return p().platform.pci(); }
+  sim::Bus& pci() { return p().platform.bus(); }
   // The device reads of the log from `from` on whose address lies in [base, base + size).
   std::vector<std::uint64_t> mmioReads(std::size_t from) {
     std::vector<std::uint64_t> addresses;

@@ -253,14 +253,14 @@ bool untouched(const std::vector<std::uint8_t>& bytes, std::size_t from, std::si
 // address names bus/device/function.
 unsigned configWritesTo(const sim::AccessLog& log, std::uint8_t bus, std::uint8_t device,
                         std::uint8_t function) {
-  const std::uint32_t wanted = 0x8000'0000u | bus << 16 | device << 11 | function << 8;
+  const std::uint32_t wanted = sim::pci::configAddress({bus, device, function}, 0);
   std::uint32_t latched = 0;
   unsigned writes = 0;
   for (const auto& access : log.entries()) {
-    if (access.kind == Access::Kind::portWrite && access.address == 0xCF8)
+    if (access.kind == Access::Kind::portWrite && access.address == sim::pci::kConfigAddressPort)
       latched = static_cast<std::uint32_t>(access.value);
-    else if (access.kind == Access::Kind::portWrite && access.address >= 0xCFC &&
-             access.address < 0xD00 && (latched & 0xFFFF'FF00u) == wanted)
+    else if (access.kind == Access::Kind::portWrite && access.address >= sim::pci::kConfigDataPort &&
+             access.address < sim::pci::kConfigDataPort + 4 && (latched & 0xFFFF'FF00u) == wanted)
       ++writes;
   }
   return writes;

@@ -13,7 +13,8 @@
 #include "sim/machine/emu/emu_machine.h"
 #include "sim/platform/guid.h"
 #include "sim/board/memory_map.h"
-#include "sim/board/pci.h"
+#include "sim/board/bus.h"
+#include "sim/board/gpio.h"
 #include "sim/platform/status.h"
 #include "sim/scenario/platform_services.h"
 
@@ -590,7 +591,9 @@ sim::Board board(Dice& dice) {
   if (dice.chance(15))
     device = 6, function = 0; // the guarded function
   const std::uint64_t offset = dice.range(0x10, 0x3FF) * 4;
-  reg.address = sim::map::kMmconfigBase + (bus << 20) + (device << 15) + (function << 12) + offset;
+  reg.address = sim::pci::mmconfigAddress({static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(device),
+                                            static_cast<std::uint8_t>(function)},
+                                           static_cast<std::uint16_t>(offset));
   reg.functionPresent = dice.chance(90);
   reg.powerOn = dice.u32();
   return board;
@@ -800,7 +803,7 @@ private:
     expect(r.bytesStatus == status::success, "PeiHookGetBoardBytes returned {}", r.bytesStatus);
     expect(r.gpio == ((s_.plan.board.gpio.level & 0x8000) != 0),
            "PPI GPIO level {} for port value 0x{:08X}", r.gpio, s_.plan.board.gpio.level);
-    auto& gpio = boot_.platform().gpio();
+    auto& gpio = boot_.platform().bus().portDevice<sim::GpioDevice>();
     expect(gpio.reg(0) == (s_.plan.board.gpio.enable0 | 0x8000) &&
                gpio.reg(1) == (s_.plan.board.gpio.enable1 | 0x8000),
            "GPIO enables after the read: 0x{:08X} 0x{:08X}", gpio.reg(0), gpio.reg(1));
@@ -829,9 +832,9 @@ private:
       expect(installed == instance.protocol, "instance {}: protocol installed {}, expected {}", i,
              installed, instance.protocol);
     }
-    auto& pci = boot_.platform().pci();
-    expect(pci.configRead(sim::PciDevice::kChipset, 0x44, 1) == ref_.chipsetControl &&
-               pci.configRead(sim::PciDevice::kChipset, 0x40, 2) == ref_.chipsetBase,
+    auto& pci = boot_.platform().bus();
+    expect(pci.configRead(sim::ChipsetBoard{}.function, 0x44, 1) == ref_.chipsetControl &&
+               pci.configRead(sim::ChipsetBoard{}.function, 0x40, 2) == ref_.chipsetBase,
            "chipset registers 0x40/0x44 differ");
     checkRecords();
   }
@@ -934,7 +937,7 @@ private:
   template <class Call, class Record>
   void macs(Call& call, Record& record, bool served, bool barIntoSmram) {
     const std::uint64_t primary = record(10, kMacFill), list = record(19, kMacFill);
-    auto& pci = boot_.platform().pci();
+    auto& pci = boot_.platform().bus();
     auto command = [&](const sim::BridgeBoard& bridge, std::uint8_t f) {
       return pci.configRead({bridge.secondaryBus, 0, f}, 0x04, 1);
     };
@@ -997,8 +1000,8 @@ private:
       if (step.preset && reg.functionPresent) {
         // Other firmware changed the register's upper bits since: each entry is its own.
         const std::uint32_t value = step.value + (i << 20);
-        const auto where = sim::PciDevice::decodeMmconfig(reg.address);
-        boot_.platform().pci().configWrite(where->first, where->second, 4, value);
+        const auto where = sim::pci::fromMmconfig(reg.address);
+        boot_.platform().bus().configWrite(where->function, where->offset, 4, value);
         ref_.registerValue = value;
       }
       ref_.programRegister(*ref);

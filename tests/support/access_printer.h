@@ -10,6 +10,8 @@ namespace sim {
 
 inline void PrintTo(const Access& access, std::ostream* out) {
   *out << describe(access);
+  if (!access.target.empty())
+    *out << "  " << access.target;
   if (!access.machine.empty())
     *out << " [" << access.machine << "]";
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "sim/board/pci_address.h"
 #include "sim/platform/access_log.h"
 #include "support/access_printer.h"
 
@@ -29,16 +30,23 @@ public:
     return add(sim::Access::mmioWrite(address, width, value));
   }
   // PCI configuration mechanism #1: the address into port 0xCF8, then one access of `width` to
-  // the data port's byte lane of `reg`. `function` is bus << 8 | device << 3 | function.
-  ExpectedAccesses& configRead(std::uint16_t function, std::uint8_t reg, unsigned width,
+  // the data port's byte lane of `reg`.
+  ExpectedAccesses& configRead(sim::PciAddress function, std::uint8_t reg, unsigned width,
                                std::uint32_t value) {
     select(function, reg);
-    return portRead(static_cast<std::uint16_t>(0xCFC + (reg & 3)), width, value);
+    return portRead(static_cast<std::uint16_t>(sim::pci::kConfigDataPort + (reg & 3)), width, value);
   }
-  ExpectedAccesses& configWrite(std::uint16_t function, std::uint8_t reg, unsigned width,
+  ExpectedAccesses& configWrite(sim::PciAddress function, std::uint8_t reg, unsigned width,
                                 std::uint32_t value) {
     select(function, reg);
-    return portWrite(static_cast<std::uint16_t>(0xCFC + (reg & 3)), width, value);
+    return portWrite(static_cast<std::uint16_t>(sim::pci::kConfigDataPort + (reg & 3)), width, value);
+  }
+
+  // The last access is also expected to reach what the bus names so ("GPIO level",
+  // "00:1F.0 reg 0x044 (ACPI_CNTL)").
+  ExpectedAccesses& reaching(std::string target) {
+    expected_.back().target = std::move(target);
+    return *this;
   }
 
   const std::vector<sim::Access>& accesses() const { return expected_; }
@@ -47,7 +55,7 @@ public:
     std::ostringstream out;
     const std::size_t common = std::min(actual.size(), expected_.size());
     for (std::size_t i = 0; i < common; ++i)
-      if (!(actual[i] == expected_[i])) {
+      if (!(actual[i] == expected_[i]) || (!expected_[i].target.empty() && actual[i].target != expected_[i].target)) {
         out << "access " << i << " differs:\n    expected ";
         sim::PrintTo(expected_[i], &out);
         out << "\n    happened ";
@@ -73,8 +81,8 @@ private:
     expected_.push_back(std::move(access));
     return *this;
   }
-  void select(std::uint16_t function, std::uint8_t reg) {
-    portWrite(0xCF8, 4, 0x8000'0000u | std::uint32_t{function} << 8 | (reg & 0xFCu));
+  void select(sim::PciAddress function, std::uint8_t reg) {
+    portWrite(sim::pci::kConfigAddressPort, 4, sim::pci::configAddress(function, reg));
   }
   std::vector<sim::Access> expected_;
 };

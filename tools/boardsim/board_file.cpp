@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "sim/board/bus.h"
+#include "sim/board/memory_map.h"
 #include "sim/platform/parse_number.h"
 #include "sim/platform/status.h"
 #include "sim/scenario/attack.h"
@@ -132,6 +134,19 @@ public:
         fail(at(key), "must be true or false");
       out = value->get<bool>();
     }
+  }
+
+  // A PCI function as "bb:dd.f" (hex bus and device).
+  void pciFunction(const char* key, sim::PciAddress& out) {
+    const json* value = find(key);
+    if (!value)
+      return;
+    const std::string text = value->is_string() ? value->get<std::string>() : "";
+    unsigned bus = 0, device = 0, fn = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%2x:%2x.%1u%c", &bus, &device, &fn, &tail) != 3 || device > 31 || fn > 7)
+      fail(at(key), "must be a PCI function such as \"02:00.0\"");
+    out = {static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(device), static_cast<std::uint8_t>(fn)};
   }
 
   void mac(const char* key, std::array<std::uint8_t, 6>& out) {
@@ -370,13 +385,8 @@ public:
       require(find("token") != nullptr, "token", "is missing");
       attackValue("value", a.value);
     } else if (a.action == "pci") {
-      std::string function;
-      text("function", function, true);
-      unsigned bus = 0, device = 0, fn = 0;
-      char tail = 0;
-      if (std::sscanf(function.c_str(), "%2x:%2x.%1u%c", &bus, &device, &fn, &tail) != 3 || device > 31 || fn > 7)
-        fail(at("function"), "must be a PCI function such as \"02:00.0\"");
-      a.function = {static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(device), static_cast<std::uint8_t>(fn)};
+      require(find("function") != nullptr, "function", "is missing");
+      pciFunction("function", a.function);
       require(find("register") != nullptr, "register", "is missing");
       number("register", a.reg);
       count("width", a.width);
@@ -441,6 +451,7 @@ public:
   }
   template <class T> void count(const char* key, T& value) { out_[key] = value; }
   void flag(const char* key, bool& value) { out_[key] = value; }
+  void pciFunction(const char* key, sim::PciAddress& function) { out_[key] = function.str(); }
   void mac(const char* key, std::array<std::uint8_t, 6>& m) {
     out_[key] = fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", m[0], m[1], m[2], m[3], m[4], m[5]);
   }
@@ -553,14 +564,22 @@ template <class V> void describe(V& root, sim::BootPlan& plan) {
     f.number("enable0", board.gpio.enable0);
     f.number("enable1", board.gpio.enable1);
     f.number("level", board.gpio.level);
+    f.number("port", board.gpio.port);
+    f.require(board.gpio.port % 4 == 0, "port", "must be a multiple of 4: the registers are dwords");
   });
   root.object("chipset", [&](V& f) {
+    f.pciFunction("function", board.chipset.function);
     f.number("baseRegister", board.chipset.baseRegister);
     f.number("controlRegister", board.chipset.controlRegister);
   });
   root.fixedList("bridges", board.bridges.size(), [&](V& f, std::size_t i) {
     auto& bridge = board.bridges[i];
     f.flag("present", bridge.present);
+    sim::PciAddress at{0, bridge.device, bridge.function};
+    f.pciFunction("function", at);
+    f.require(at.bus == 0, "function", "must lie on bus 0: the bridges sit on the root bus");
+    bridge.device = at.device;
+    bridge.function = at.function;
     f.count("secondaryBus", bridge.secondaryBus);
     f.count("subordinateBus", bridge.subordinateBus);
     f.fixedList("nic", bridge.nic.size(), [&](V& n, std::size_t fn) { nic(n, bridge.nic[fn]); });
@@ -574,8 +593,9 @@ template <class V> void describe(V& root, sim::BootPlan& plan) {
       r.number("address", reg.address);
       r.number("powerOn", reg.powerOn);
       r.flag("functionPresent", reg.functionPresent);
-      r.require(reg.address >= 0x8000'0000 && reg.address < 0x9000'0000, "address",
-                "must lie in the configuration space 0x80000000-0x8FFFFFFF");
+      r.require(sim::pci::fromMmconfig(reg.address).has_value(), "address",
+                fmt::format("must lie in the configuration space 0x{:X}-0x{:X}", sim::map::kMmconfigBase,
+                            sim::map::kMmconfigBase + sim::map::kMmconfigSize - 1));
     });
   });
   root.object("memory", [&](V& f) { f.number("fill", board.memory.fill); });
@@ -626,6 +646,12 @@ void applyBoardDescription(const std::string& text, const std::string& origin, s
     f.flag("emulatorOnly", emulatorOnly);
   });
   describe(root, plan);
+  // The topology as a whole: two devices at one place, a BAR over memory or another window.
+  try {
+    sim::Bus check(plan.board, [](std::string) {});
+  } catch (const std::invalid_argument& error) {
+    throw InputError(fmt::format("{}: {}", origin, error.what()));
+  }
 }
 
 nlohmann::ordered_json boardDescription(const sim::BootPlan& plan) {

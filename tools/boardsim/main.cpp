@@ -115,7 +115,6 @@ int boot(const BootOptions& options, std::FILE* out) {
     trace.setAddressNames([&boot](std::uint64_t address) { return boot.regionOf(address); });
   else
     trace.setFunctionNames([&boot](std::uint64_t address) { return boot.functionAt(address); });
-  trace.setPci(&boot.platform().pci());
   std::size_t printed = 0, messagesShown = 0;
   auto flush = [&] {
     const auto& entries = boot.platform().log().entries();

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "sim/board/memory_map.h"
-#include "sim/board/pci.h"
 #include "sim/platform/guid.h"
 #include "sim/platform/status.h"
 #include "sim/s3/boot_script.h"
@@ -92,38 +91,6 @@ std::string Trace::result(const sim::Access& a) const {
   if (a.resultKind == sim::ArgKind::uintn || a.resultKind == sim::ArgKind::u64)
     return address(a.value);
   return fmt::format("0x{:X}", a.value);
-}
-
-// What a device access reaches, where the trace can name it: the PCI function and register of a
-// configuration access (through 0xCF8/0xCFC or the memory-mapped window), or the controller
-// register block an MMIO address lies in; empty for anything else.
-std::string Trace::target(const sim::Access& a) {
-  const bool port = a.kind == Kind::portRead || a.kind == Kind::portWrite;
-  auto selected = [this] {
-    return sim::PciAddress{static_cast<std::uint8_t>(configAddress_ >> 16),
-                           static_cast<std::uint8_t>((configAddress_ >> 11) & 0x1F),
-                           static_cast<std::uint8_t>((configAddress_ >> 8) & 0x7)};
-  };
-  if (port && a.address == sim::PciDevice::kAddressPort && a.kind == Kind::portWrite && a.width == 4) {
-    configAddress_ = static_cast<std::uint32_t>(a.value);
-    if (configAddress_ & sim::PciDevice::kConfigEnable)
-      return fmt::format("select {} reg 0x{:02X}", selected().str(), configAddress_ & 0xFC);
-    return {};
-  }
-  if (port && a.address >= sim::PciDevice::kDataPort && a.address < sim::PciDevice::kDataPort + 4) {
-    if (configAddress_ & sim::PciDevice::kConfigEnable)
-      return fmt::format("{} reg 0x{:02X}", selected().str(),
-                         (configAddress_ & 0xFC) + (a.address - sim::PciDevice::kDataPort));
-    return {};
-  }
-  if (port)
-    return {};
-  if (const auto config = sim::PciDevice::decodeMmconfig(a.address))
-    return fmt::format("{} reg 0x{:03X}", config->first.str(), config->second);
-  if (pci_)
-    if (const auto block = pci_->blockOwner(a.address))
-      return fmt::format("{} BAR0+0x{:X}", block->first.str(), block->second);
-  return {};
 }
 
 nlohmann::json Trace::addressJson(std::uint64_t value) const {
@@ -226,10 +193,12 @@ void Trace::access(const sim::Access& a) {
     event["width"] = a.width;
     event["value"] = jsonNumber(a.value);
     text = sim::describe(a);
-    if (const std::string reached = target(a); !reached.empty()) {
-      event["target"] = reached;
-      text += "  " + reached;
+    if (!a.target.empty()) {
+      event["target"] = a.target;
+      text += "  " + a.target;
     }
+    if (!a.registers.empty())
+      event["register"] = a.registers;
     break;
   }
   }

@@ -1,7 +1,8 @@
 // The boot trace as a person reads it (text, colour only where asked) or as tools read it (JSON
 // lines: one event an object, stable field names). Numbers come with the names a firmware
-// engineer thinks in: GUIDs, PCD tokens, statuses, PCI functions and registers, lock box
-// operations; in the stable form, addresses relative to their region.
+// engineer thinks in: GUIDs, PCD tokens, statuses, lock box operations, and for a device access
+// the function and register that the bus named; in the stable form, addresses relative to their
+// region.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +15,6 @@
 
 #include "sim/platform/access_log.h"
 #include "sim/services/lock_box.h"
-
-namespace sim {
-class PciDevice;
-}
 
 namespace boardsim {
 
@@ -40,9 +37,6 @@ public:
   void setFunctionNames(std::function<std::optional<std::string>(std::uint64_t)> function) {
     function_ = std::move(function);
   }
-  // Decodes device addresses: PCI functions, configuration registers, register blocks.
-  void setPci(const sim::PciDevice* pci) { pci_ = pci; }
-
   void phase(const std::string& title);
   void access(const sim::Access& access);
   // A lock box message, under the Communicate call that carried it.
@@ -65,7 +59,6 @@ private:
   void line(const sim::Access& access, unsigned depth, const std::string& text, const char* colour);
   std::string argument(const sim::Access& access, std::size_t index, nlohmann::json* json) const;
   std::string result(const sim::Access& access) const;
-  std::string target(const sim::Access& access);
 
   std::FILE* out_;
   bool json_;
@@ -73,8 +66,6 @@ private:
   bool colour_;
   std::function<std::optional<std::string>(std::uint64_t)> where_;
   std::function<std::optional<std::string>(std::uint64_t)> function_;
-  const sim::PciDevice* pci_ = nullptr;
-  std::uint32_t configAddress_ = 0; // the last value written to port 0xCF8
 };
 
 } // namespace boardsim

@@ -202,6 +202,27 @@ TEST_P(AttackChecks, AttackerCannotWriteSmramOrFlash) {
   EXPECT_EQ(secret, sim::SmramGuard::kSecret[0]);
 }
 
+// A PCI write reaches only what the bus decodes: where no function answers, or the function has
+// no register, the hardware drops it, and the attacker shows it as blocked.
+TEST_P(AttackChecks, PciWritesWhereNothingAnswersAreBlocked) {
+  testing_support::ExpectViolations none;
+  sim::Boot b(plan(R"({"attacks": [
+      {"name": "empty slot", "when": "after-exit-boot-services", "action": "pci", "function": "30:00.0", "register": "0x10", "value": "0xE000000C"},
+      {"name": "no register", "when": "after-exit-boot-services", "action": "pci", "function": "02:00.0", "register": "0x80", "value": "0x1"},
+      {"name": "half a pair", "when": "after-exit-boot-services", "action": "pci", "function": "00:1F.0", "register": "0x40", "width": 8, "value": "0x1"}]})"),
+              GetParam(), testing_support::moduleFiles());
+  EXPECT_EQ(wholeBoot(b).verdict, "holds");
+  const auto& records = b.attacker()->records();
+  ASSERT_EQ(records.size(), 3u);
+  const char* reasons[] = {"blocked: no function answers there", "blocked: the function has no register there",
+                           "blocked: the function has no register there"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(records[i].applied) << records[i].detail;
+    EXPECT_NE(records[i].detail.find(reasons[i]), std::string::npos) << records[i].detail;
+  }
+  EXPECT_TRUE(b.platform().violations().empty());
+}
+
 // A BAR write moves the device's window on both runners: the DXE instance's slot 4 finds the MAC
 // where the new BAR puts the block, and nothing answers where it was.
 TEST_P(AttackChecks, DeviceWindowFollowsABarWrite) {

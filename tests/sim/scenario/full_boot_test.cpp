@@ -9,7 +9,7 @@
 #include "support/module_files.h"
 #include "sim/scenario/boot.h"
 #include "sim/board/memory_map.h"
-#include "sim/board/pci.h"
+#include "sim/board/bus.h"
 #include "sim/platform/status.h"
 
 namespace {
@@ -27,8 +27,8 @@ protected:
   }
   // Sets the register as other firmware might have left it, without going through the driver.
   void setRegister(std::uint32_t value) {
-    const auto where = sim::PciDevice::decodeMmconfig(kRegisterAddress);
-    run->platform().pci().configWrite(where->first, where->second, 4, value);
+    const auto where = sim::pci::fromMmconfig(kRegisterAddress);
+    run->platform().bus().configWrite(where->function, where->offset, 4, value);
   }
   std::vector<std::uint64_t> replayedValues(const sim::S3Resume::Result& result) {
     std::vector<std::uint64_t> values;

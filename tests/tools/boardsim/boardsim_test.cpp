@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -113,6 +114,20 @@ TEST_F(Boardsim, BadInputGivesOneClearMessageAndExitCodeTwo) {
        "attacks[0].slot must be 0 to 9"},
       {"boot --board " + file("bar.json", R"({"bridges": [{"nic": [{"bar0": "0x7F00000C"}]}]})").string(),
        "bar.json: board: network controller 02:00.0 registers at [0x7F000000, 0x7F020000) overlaps SMRAM"},
+      // The topology is checked as the file is read, by `board` as by `boot`.
+      {"board --board " + file("bar2.json", R"({"bridges": [{}, {"nic": [{"bar0": "0xF7E2000C"}]}]})").string(),
+       "bar2.json: board: network controller 04:00.0 registers at 0xF7E20000 overlaps network controller 02:00.1 "
+       "registers at 0xF7E20000"},
+      {"board --board " + file("chipset.json", R"({"chipset": {"function": "00:03.2"}})").string(),
+       "chipset.json: board: two devices at PCI 00:03.2"},
+      {"boot --board " + file("busy.json", R"({"bridges": [{"function": "01:03.0"}]})").string(),
+       "bridges[0].function must lie on bus 0"},
+      {"boot --board " + file("fn.json", R"({"chipset": {"function": "00:1F.8"}})").string(),
+       "chipset.function must be a PCI function such as \"02:00.0\""},
+      {"boot --board " + file("gpio.json", R"({"gpio": {"port": "0xCF4"}})").string(),
+       "gpio.json: board: GPIO at ports 0xCF4-0xCFF overlaps PCI configuration at 0xCF8-0xCFF"},
+      {"boot --board " + file("header.json", R"({"cpuRegisters": {"registers": [{"address": "0x80F2A010"}]}})").string(),
+       "header.json: board: CPU register address 0x80F2A010 lies in the function's configuration header"},
       {"boot -q -v", "--quiet excludes --verbose"},
       {"boot --stable --absolute", "--stable excludes --absolute"},
       {"diff " + file("notes.txt", "not a trace").string() + " " + file("empty.json", "{}").string(),
@@ -491,6 +506,38 @@ TEST_F(Boardsim, ReadmeExcerptOfABootHolds) {
   EXPECT_GT(checked, 20u);
 }
 
+// Every field `boardsim board` prints (the whole description, topology included) has its row in
+// the README's board-description table, named there in a path such as `gpio.port`, `.smmBase2`
+// or `bridges[i].nic[0..1]`.
+TEST_F(Boardsim, ReadmeBoardTableNamesEveryField) {
+  const std::string readme = slurp(std::string(BOARDHOOK_SOURCE_DIR) + "/README.md");
+  const std::size_t start = readme.find("### Board descriptions");
+  ASSERT_NE(start, std::string::npos);
+  const std::string table = readme.substr(start, readme.find("\n## ", start) - start);
+  const Outcome r = run("board");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  unsigned checked = 0;
+  std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
+    if (node.is_array()) {
+      for (const auto& element : node)
+        walk(element);
+      return;
+    }
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      bool named = false;
+      for (const char* before : {"`", "."})
+        for (const char* after : {"`", "[", "."})
+          named = named || table.find(before + it.key() + after) != std::string::npos;
+      EXPECT_TRUE(named) << "the README's board table lacks " << it.key();
+      ++checked;
+      if (it->is_structured())
+        walk(*it);
+    }
+  };
+  walk(nlohmann::json::parse(r.out));
+  EXPECT_GT(checked, 30u);
+}
+
 // The README's `boardsim diff` example runs as written, in a folder of its own, and prints what
 // the README shows.
 TEST_F(Boardsim, ReadmeDiffExampleHolds) {
@@ -746,9 +793,14 @@ TEST_F(Boardsim, JsonTraceSpeaksInNamesAndFrames) {
   const auto set = find([](const auto& e) { return e["type"] == "call" && e["service"] == "Set64"; });
   EXPECT_EQ(set["args"], nlohmann::json::array({55, "nvs#1+0x0"}));
   const auto chipset = find([](const auto& e) { return e["type"] == "mmio" && e["direction"] == "write"; });
-  EXPECT_EQ(chipset["target"], "00:1F.0 reg 0x040");
+  EXPECT_EQ(chipset["target"], "00:1F.0 reg 0x040 (PMBASE)");
+  EXPECT_EQ(chipset["register"], "PMBASE");
   const auto bus = find([](const auto& e) { return e["type"] == "port" && e["port"] == 0xCFC; });
-  EXPECT_EQ(bus["target"], "00:03.0 reg 0x18");
+  EXPECT_EQ(bus["target"], "00:03.0 reg 0x18 (PRIMARY_BUS/SECONDARY_BUS/SUBORDINATE_BUS/SEC_LATENCY)");
+  EXPECT_EQ(bus["register"], "PRIMARY_BUS/SECONDARY_BUS/SUBORDINATE_BUS/SEC_LATENCY");
+  const auto level = find([](const auto& e) { return e["type"] == "port" && e["port"] == 0x538; });
+  EXPECT_EQ(level["target"], "GPIO level");
+  EXPECT_EQ(level["register"], "level");
   const auto save = find([](const auto& e) { return e["type"] == "lock-box"; });
   EXPECT_EQ(save["operation"], "save");
   EXPECT_EQ(save["key"], "BootScriptDataKey");
