@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "sim/platform/guid.h"
+#include "sim/platform/recorder_record.h"
 #include "sim/platform/status.h"
 #include "sim/s3/resume.h"
 #include "sim/services/lock_box.h"
 #include "support/dxe_platform.h"
-#include "support/recorder_record.h"
 
 namespace bootscript_test {
 
@@ -26,7 +26,7 @@ inline const sim::Guid kBootTimeKey = sim::Guid::parse(sim::kBootScriptBootTimeK
 inline const sim::Guid kHeaderKey = sim::Guid::parse(sim::kBootScriptHeaderKey);
 inline constexpr std::uint64_t kDxeToken = 55, kSmmToken = 56;
 
-using Record = testing_support::RecorderRecord;
+using Record = sim::RecorderRecord;
 
 struct Services {
   bool pcd = true, smmBase2 = true, communication = true;

@@ -26,11 +26,11 @@
 #include "call_sites.h"
 #include "sim/board/memory_map.h"
 #include "sim/platform/guid.h"
+#include "sim/platform/recorder_record.h"
 #include "sim/platform/status.h"
 #include "sim/scenario/boot.h"
 #include "sim/scenario/platform_services.h"
 #include "support/module_files.h"
-#include "support/recorder_record.h"
 
 namespace reliability {
 namespace {
@@ -48,7 +48,7 @@ constexpr unsigned kEntriesBeforeGrowth = 355;
 // The table at the lock in the runtime scenarios: the header and one entry, then the terminator.
 constexpr std::uint32_t kLockedLength = 13 + 23 + 3;
 
-using Record = testing_support::RecorderRecord;
+using Record = sim::RecorderRecord;
 
 // --- Scenarios: which steps of a boot run ---------------------------------------------------
 

@@ -2,31 +2,54 @@
 // faults it refuses with their offset, and a torn lock box copy read as a trusted prefix.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
 #include <functional>
+#include <stdexcept>
 #include <vector>
 
 #include "sim/s3/boot_script.h"
 
 namespace {
 
-// A closed table: header, the given entries, terminator.
-std::vector<std::uint8_t> tableOf(const std::vector<std::vector<std::uint8_t>>& entries) {
-  std::vector<std::uint8_t> table = {0xAA, 0x00, 0x0D, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  for (const auto& entry : entries)
-    table.insert(table.end(), entry.begin(), entry.end());
-  table.insert(table.end(), {0xFF, 0x00, 0x03});
-  const auto total = static_cast<std::uint32_t>(table.size());
-  std::memcpy(table.data() + 5, &total, 4);
-  return table;
+namespace script = sim::script;
+using Bytes = script::Bytes;
+
+// A closed table of the recorder's memory writes.
+Bytes tableOf(std::initializer_list<Bytes> entries) { return script::table(entries); }
+Bytes memWrite(std::uint64_t address, std::uint32_t value) { return script::memWrite(address, value); }
+
+// The encoders against the bytes of the format, written out: everything else of the host side
+// builds its tables through them.
+TEST(BootScriptCodec, EncodesTheRecordersBytes) {
+  EXPECT_EQ(memWrite(0x80F2'A480, 0xFFF3'18C6),
+            (Bytes{0x02, 0x00, 0x17, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x80, 0xA4, 0xF2,
+                   0x80, 0x00, 0x00, 0x00, 0x00, 0xC6, 0x18, 0xF3, 0xFF}));
+  EXPECT_EQ(script::terminator(), (Bytes{0xFF, 0x00, 0x03}));
+  EXPECT_EQ(script::header(0x1234, 0xAF),
+            (Bytes{0xAA, 0x00, 0x0D, 0xAF, 0xAF, 0x34, 0x12, 0x00, 0x00, 0xAF, 0xAF, 0xAF, 0xAF}));
+  EXPECT_EQ(tableOf({}), (Bytes{0xAA, 0x00, 0x0D, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0x00, 0x03}));
+  EXPECT_EQ(script::frame(0x0107, Bytes{0xE1, 0xE2}), (Bytes{0x07, 0x01, 0x05, 0xE1, 0xE2}));
+  EXPECT_THROW(script::frame(0x0007, Bytes(253)), std::length_error) << "256 bytes: no length byte holds it";
+  EXPECT_EQ(script::frame(0x0007, Bytes(252)).size(), 255u);
 }
-std::vector<std::uint8_t> memWrite(std::uint64_t address, std::uint32_t value) {
-  std::vector<std::uint8_t> entry = {0x02, 0x00, 0x17, 0x02, 0, 0, 0, 0x01, 0, 0, 0};
-  for (int i = 0; i < 8; ++i)
-    entry.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
-  for (int i = 0; i < 4; ++i)
-    entry.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  return entry;
+
+// What the recorder does in place: the header written over a fresh page keeps its reserved
+// bytes, and a close puts the terminator behind the used bytes and says so in the header.
+TEST(BootScriptCodec, WritesHeaderAndCloseInPlace) {
+  Bytes table(40, 0x5A);
+  script::writeHeader(table, 0);
+  EXPECT_EQ(Bytes(table.begin(), table.begin() + 13),
+            (Bytes{0xAA, 0x00, 0x0D, 0x5A, 0x5A, 0, 0, 0, 0, 0x5A, 0x5A, 0x5A, 0x5A}));
+  script::close(table, 36);
+  EXPECT_EQ(Bytes(table.begin() + 36, table.begin() + 39), (Bytes{0xFF, 0x00, 0x03}));
+  EXPECT_EQ(table[39], 0x5A) << "nothing written past the terminator";
+  EXPECT_EQ(script::totalLength(table), 39u);
+  EXPECT_EQ(script::closedLength(36), 39u);
+  EXPECT_TRUE(script::terminatorAt(table, 36));
+  EXPECT_FALSE(script::terminatorAt(table, 35));
+  EXPECT_FALSE(script::terminatorAt(table, 38)) << "two bytes left cannot hold it";
+  EXPECT_EQ(script::extent(36), 39u);
+  EXPECT_EQ(script::extent(0), 13u) << "a record that claims nothing in use still names a header";
 }
 
 TEST(BootScriptDecoder, ListsEveryEntryOfAWellFramedTable) {
@@ -48,45 +71,48 @@ TEST(BootScriptDecoder, ListsEveryEntryOfAWellFramedTable) {
 
 struct FramingCase {
   const char* expected; // the start of the error
-  std::function<void(std::vector<std::uint8_t>&)> mutate;
+  std::function<void(Bytes&)> mutate;
 };
 
+// The table of one memory write: the entry at 13, the terminator at 36.
+constexpr std::size_t kEntry = script::kHeaderLength;
+constexpr std::size_t kEnd = kEntry + script::kMemWriteLength;
+
 TEST(BootScriptDecoder, RefusesFramingFaultsNamingTheOffset) {
-  auto setTotal = [](std::vector<std::uint8_t>& t, std::uint32_t total) {
-    std::memcpy(t.data() + 5, &total, 4);
-  };
+  auto setTotal = [](Bytes& t, std::uint32_t total) { script::setTotalLength(t, total); };
+  const Bytes terminator = script::terminator();
   const FramingCase cases[] = {
-      {"boot script offset 0: header opcode 0x00AB", [](auto& t) { t[0] = 0xAB; }},
-      {"boot script offset 0: header length 12", [](auto& t) { t[2] = 12; }},
+      {"boot script offset 0: header opcode 0x00AB", [](auto& t) { t[script::kOpcodeAt] = 0xAB; }},
+      {"boot script offset 0: header length 12", [](auto& t) { t[script::kLengthAt] = 12; }},
       {"boot script offset 5: total length 15 leaves no room", [&](auto& t) { setTotal(t, 15); }},
       {"boot script offset 5: total length 40 reaches past", [&](auto& t) { setTotal(t, 40); }},
-      {"boot script offset 13: memory-write length 22", [](auto& t) { t[15] = 22; }},
-      {"boot script offset 13: entry of length 30 reaches past", [](auto& t) { t[15] = 30; }},
-      {"boot script offset 13: entry length 2 is shorter", [](auto& t) { t[15] = 2; }},
-      {"boot script offset 13: unknown opcode 0x0003", [](auto& t) { t[13] = 3; }},
-      {"boot script offset 13: memory-write width 1", [](auto& t) { t[16] = 1; }},
-      {"boot script offset 13: memory-write count 2", [](auto& t) { t[20] = 2; }},
+      {"boot script offset 13: memory-write length 22", [](auto& t) { t[kEntry + script::kLengthAt] = 22; }},
+      {"boot script offset 13: entry of length 30 reaches past", [](auto& t) { t[kEntry + script::kLengthAt] = 30; }},
+      {"boot script offset 13: entry length 2 is shorter", [](auto& t) { t[kEntry + script::kLengthAt] = 2; }},
+      {"boot script offset 13: unknown opcode 0x0003", [](auto& t) { t[kEntry + script::kOpcodeAt] = 3; }},
+      {"boot script offset 13: memory-write width 1", [](auto& t) { t[kEntry + script::kWidthAt] = 1; }},
+      {"boot script offset 13: memory-write count 2", [](auto& t) { t[kEntry + script::kCountAt] = 2; }},
       {"boot script offset 36: terminator length 4",
        [&](auto& t) {
-         t[38] = 4;
+         t[kEnd + script::kLengthAt] = 4;
          t.push_back(0);
          setTotal(t, 40);
        }},
-      {"boot script offset 36: unknown opcode 0x00FE", [](auto& t) { t[36] = 0xFE; }},
+      {"boot script offset 36: unknown opcode 0x00FE", [](auto& t) { t[kEnd + script::kOpcodeAt] = 0xFE; }},
       {"boot script offset 36: entry frame reaches past the total length 38",
        [&](auto& t) {
-         t.resize(38);
+         t.resize(kEnd + 2);
          setTotal(t, 38);
        }},
       {"boot script offset 36: terminator before the end",
        [&](auto& t) {
-         t.insert(t.end(), {0xFF, 0x00, 0x03});
+         t.insert(t.end(), terminator.begin(), terminator.end());
          setTotal(t, 42);
        }},
       {"boot script offset 56: the table does not end with the terminator",
        [&](auto& t) {
          const auto entry = memWrite(0, 0);
-         t.resize(36);
+         t.resize(kEnd);
          t.insert(t.end(), entry.begin(), entry.end());
          setTotal(t, 59);
        }},
@@ -117,9 +143,11 @@ TEST(BootScriptDecoder, TornTrustedCopyEndsWhereItTears) {
     SCOPED_TRACE(c.name);
     auto copy = tableOf({memWrite(0x80F2'A480, 1)});
     ASSERT_EQ(copy.size(), 39u);
-    std::memcpy(copy.data() + 5, &c.total, 4);
-    if (c.entryOverTerminator)
-      copy[36] = 0x02, copy[37] = 0x00, copy[38] = 23;
+    script::setTotalLength(copy, c.total);
+    if (c.entryOverTerminator) { // the frame of the next memory write, where the terminator was
+      const Bytes frame = memWrite(0, 0);
+      std::copy_n(frame.begin(), script::kFrameLength, copy.begin() + kEnd);
+    }
     const auto trusted = sim::decodeBootScript(copy, true);
     ASSERT_TRUE(trusted.ok()) << trusted.error;
     EXPECT_EQ(trusted.beyond, c.beyond);

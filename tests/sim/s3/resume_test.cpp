@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "sim/platform/guid.h"
+#include "sim/platform/recorder_record.h"
 #include "sim/platform/status.h"
 #include "sim/s3/resume.h"
 #include "support/dxe_platform.h"
-#include "support/recorder_record.h"
 
 namespace {
 
 namespace status = sim::status;
-using Record = testing_support::RecorderRecord;
+using Record = sim::RecorderRecord;
 using Platform = testing_support::DxePlatform;
 
 const sim::Guid kDataKey = sim::Guid::parse(sim::kBootScriptDataKey);
