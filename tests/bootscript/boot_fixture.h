@@ -13,6 +13,7 @@
 #include "sim/platform/guid.h"
 #include "sim/platform/recorder_record.h"
 #include "sim/platform/status.h"
+#include "sim/s3/boot_script.h"
 #include "sim/s3/resume.h"
 #include "sim/services/lock_box.h"
 #include "support/dxe_platform.h"
@@ -27,6 +28,27 @@ inline const sim::Guid kHeaderKey = sim::Guid::parse(sim::kBootScriptHeaderKey);
 inline constexpr std::uint64_t kDxeToken = 55, kSmmToken = 56;
 
 using Record = sim::RecorderRecord;
+namespace script = sim::script;
+using Bytes = std::vector<std::uint8_t>;
+
+// The entry slot 9 records, and a table of one and of two such entries: the bytes in use, and
+// the length once closed.
+inline constexpr std::uint8_t kEntryLength = script::kMemWriteLength;
+inline constexpr std::uint32_t kOneEntry = script::kHeaderLength + kEntryLength;
+inline constexpr std::uint32_t kOneEntryClosed = script::closedLength(kOneEntry);
+inline constexpr std::uint32_t kTwoEntries = kOneEntry + kEntryLength;
+inline constexpr std::uint32_t kTwoEntriesClosed = script::closedLength(kTwoEntries);
+// The frame a memory write begins with, and such an entry whose other bytes are `fill`.
+inline Bytes memWriteFrame() {
+  Bytes frame = script::memWrite(0, 0);
+  frame.resize(script::kFrameLength);
+  return frame;
+}
+inline Bytes filledEntry(std::uint8_t fill) {
+  Bytes entry = memWriteFrame();
+  entry.resize(kEntryLength, fill);
+  return entry;
+}
 
 struct Services {
   bool pcd = true, smmBase2 = true, communication = true;

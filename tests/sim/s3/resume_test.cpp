@@ -9,13 +9,22 @@
 #include "sim/platform/guid.h"
 #include "sim/platform/recorder_record.h"
 #include "sim/platform/status.h"
+#include "sim/s3/boot_script.h"
 #include "sim/s3/resume.h"
 #include "support/dxe_platform.h"
 
 namespace {
 
 namespace status = sim::status;
+namespace script = sim::script;
 using Record = sim::RecorderRecord;
+using Bytes = std::vector<std::uint8_t>;
+
+// The table of the boot-time entry: the entry at 13, the end of what is in use at the lock at 36;
+// one runtime entry more ends at 59.
+constexpr std::uint32_t kEntry = script::kHeaderLength;
+constexpr std::uint32_t kLocked = kEntry + script::kMemWriteLength;
+constexpr std::uint32_t kWithRuntimeEntry = kLocked + script::kMemWriteLength;
 using Platform = testing_support::DxePlatform;
 
 const sim::Guid kDataKey = sim::Guid::parse(sim::kBootScriptDataKey);
@@ -56,7 +65,7 @@ TEST_P(S3, ResumeReplaysTheRecordedWriteFromTheSmramCopy) {
   boot.s3.suspend();
   EXPECT_EQ(boot.cpu.value(0, 1, ScriptedBoot::kRegister), 0x4C00'0000u) << "power-on value";
   // The OS changes the recorded value in ACPI NVS; the SMRAM copy wins.
-  b.memory().store<std::uint32_t>(boot.table + 13 + 19, 0xDEAD'BEEF);
+  b.memory().store<std::uint32_t>(boot.table + kEntry + script::kDataAt, 0xDEAD'BEEF);
   b.platform.log().clear();
 
   const auto result = boot.s3.resume();
@@ -88,34 +97,33 @@ TEST_P(S3, RuntimeEntryBeyondTheLockBoxCopyIsReportedNotReplayed) {
     const sim::ArgKind kinds[] = {sim::ArgKind::uintn, sim::ArgKind::u8};
     EXPECT_EQ(b.dxe.callInSmm(smm, slot9, args, kinds, sim::ArgKind::uintn), status::success);
 
-    EXPECT_EQ(record(b, 56).usedLength, 59u);
-    const auto table = b.memory().bytes(boot.table, 62);
-    EXPECT_EQ(std::vector<std::uint8_t>(table.begin() + 36, table.begin() + 39),
-              (std::vector<std::uint8_t>{0x02, 0x00, 0x17}));
-    EXPECT_EQ(std::vector<std::uint8_t>(table.end() - 3, table.end()),
-              (std::vector<std::uint8_t>{0xFF, 0x00, 0x03}));
+    EXPECT_EQ(record(b, 56).usedLength, kWithRuntimeEntry);
+    const auto table = b.memory().bytes(boot.table, script::closedLength(kWithRuntimeEntry));
+    Bytes frame = script::memWrite(0, 0);
+    frame.resize(script::kFrameLength);
+    EXPECT_EQ(Bytes(table.begin() + kLocked, table.begin() + kLocked + script::kFrameLength), frame);
+    EXPECT_EQ(Bytes(table.end() - script::kTerminatorLength, table.end()), script::terminator());
     const auto copy = *b.lockBox.data(kDataKey);
     if (open) {
-      EXPECT_EQ(copy, std::vector<std::uint8_t>(table.begin(), table.begin() + 39))
+      EXPECT_EQ(copy, Bytes(table.begin(), table.begin() + script::closedLength(kLocked)))
           << "the copy follows the table as far as it reaches";
     } else {
-      EXPECT_EQ(copy[5], 39u) << "the copy keeps what it held at the lock";
-      EXPECT_EQ(std::vector<std::uint8_t>(copy.begin() + 36, copy.end()),
-                (std::vector<std::uint8_t>{0xFF, 0x00, 0x03}));
+      EXPECT_EQ(copy[script::kTotalLengthAt], script::closedLength(kLocked)) << "the copy keeps what it held at the lock";
+      EXPECT_EQ(Bytes(copy.begin() + kLocked, copy.end()), script::terminator());
     }
 
     // The OS rewrites the part of the runtime entry that lies beyond the copy: nothing of it
     // runs.
-    b.memory().store<std::uint64_t>(boot.table + 36 + 11, 0x8000'0000);
+    b.memory().store<std::uint64_t>(boot.table + kLocked + script::kAddressAt, 0x8000'0000);
     boot.s3.suspend();
     b.platform.log().clear();
     const auto result = boot.s3.resume();
     ASSERT_TRUE(result.ok()) << result.error;
     ASSERT_EQ(result.replayed.size(), 1u);
-    EXPECT_EQ(result.replayed[0].offset, 13u);
+    EXPECT_EQ(result.replayed[0].offset, kEntry);
     if (open) {
-      EXPECT_EQ(result.skippedFrom, 36u);
-      EXPECT_EQ(result.skippedTo, 62u);
+      EXPECT_EQ(result.skippedFrom, kLocked);
+      EXPECT_EQ(result.skippedTo, script::closedLength(kWithRuntimeEntry));
       EXPECT_NE(result.skipped.find("39 bytes of the lock box copy"), std::string::npos)
           << result.skipped;
     } else {
@@ -131,7 +139,7 @@ TEST_P(S3, MalformedTableIsRefusedWholeWithItsOffset) {
   // A copy in SMRAM that was corrupted: the resume writes it back and must not trust it.
   const auto* copy = b.lockBox.find(kDataKey);
   ASSERT_NE(copy, nullptr);
-  b.memory().store<std::uint8_t>(copy->smram + 15, 24);
+  b.memory().store<std::uint8_t>(copy->smram + kEntry + script::kLengthAt, 24);
   boot.s3.suspend();
   b.platform.log().clear();
   const auto result = boot.s3.resume();
