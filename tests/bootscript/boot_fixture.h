@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "sim/bytes/little_endian.h"
 #include "sim/platform/guid.h"
 #include "sim/platform/recorder_record.h"
 #include "sim/platform/status.h"
@@ -70,16 +72,14 @@ inline std::ostream& operator<<(std::ostream& out, const Sent& sent) {
   return out;
 }
 
+// Every 8-byte operand slot the buffer holds, however many the operation takes.
 inline Sent parse(const sim::LockBox::Message& message) {
-  auto load = [&](std::size_t offset) {
-    std::uint64_t value = 0;
-    std::memcpy(&value, message.bytes.data() + offset, 8);
-    return value;
-  };
-  Sent sent{static_cast<std::uint32_t>(load(24)), {}, {}};
-  std::memcpy(sent.key.bytes.data(), message.bytes.data() + 40, 16);
-  for (std::size_t offset = 56; offset + 8 <= message.bytes.size(); offset += 8)
-    sent.operands.push_back(load(offset));
+  namespace lock_box = sim::lock_box;
+  const std::span<const std::uint8_t> m = std::span(message.bytes).subspan(lock_box::kCommunicateHeaderSize);
+  Sent sent{sim::le::read<std::uint32_t>(m, lock_box::kOperationAt), {}, {}};
+  std::copy_n(m.begin() + lock_box::kKeyAt, sent.key.bytes.size(), sent.key.bytes.begin());
+  for (std::size_t offset = lock_box::kOperandsAt; offset + 8 <= m.size(); offset += 8)
+    sent.operands.push_back(sim::le::read<std::uint64_t>(m, offset));
   return sent;
 }
 inline Sent save(const sim::Guid& key, std::uint64_t address, std::uint64_t size) {

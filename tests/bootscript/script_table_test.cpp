@@ -169,7 +169,7 @@ TEST_F(ScriptTable, LockClosesTheTableAndSavesItUnderThreeKeys) {
   EXPECT_EQ(b().lockBox.data(kBootTimeKey), table);
   EXPECT_EQ(b().lockBox.find(kBootTimeKey)->attributes, 0u);
   std::vector<std::uint8_t> address(8);
-  std::memcpy(address.data(), &record.scriptAddress, 8);
+  sim::le::write<std::uint64_t>(address, 0, record.scriptAddress);
   EXPECT_EQ(b().lockBox.data(kHeaderKey), address);
 }
 

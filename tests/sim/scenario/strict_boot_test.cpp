@@ -155,11 +155,11 @@ TEST_P(StrictBoot, LockBoxLockedFirstTakesNoLaterSave) {
   auto& b = start(plan);
   b.programRegister(*b.instance(false));
   b.readyToLock();
-  EXPECT_EQ(b.dxe().machine().memory().load<std::uint8_t>(b.pcd().get(55) + 14), 1)
+  EXPECT_EQ(b.dxe().machine().memory().load<std::uint8_t>(b.pcd().get(55) + offsetof(sim::RecorderRecord, isLocked)), 1)
       << "the ordinary instance locked its table";
   EXPECT_TRUE(b.lockBox().copies().empty());
   for (const auto& message : b.lockBox().messages()) {
-    const auto request = sim::LockBox::decode(message);
+    const auto request = sim::lock_box::decode(message.bytes);
     ASSERT_TRUE(request);
     if (request->operation != "restore") // the SMRAM instance's question at its switch
       EXPECT_EQ(message.answer, status::accessDenied) << request->operation;
