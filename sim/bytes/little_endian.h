@@ -27,14 +27,16 @@ template <typename T> void write(std::span<std::uint8_t> b, std::size_t off, T v
 
 // A field of `width` bytes (1 to 8), for formats whose fields are not a C type wide: the 24-bit
 // sizes of FFS files and sections, the data elements of a boot-script entry.
-inline std::uint64_t readField(std::span<const std::uint8_t> b, std::size_t off, std::size_t width) {
+inline std::uint64_t readField(std::span<const std::uint8_t> b, std::size_t off,
+                               std::size_t width) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < width; ++i)
     v |= std::uint64_t{b[off + i]} << (8 * i);
   return v;
 }
 
-inline void writeField(std::span<std::uint8_t> b, std::size_t off, std::size_t width, std::uint64_t v) {
+inline void writeField(std::span<std::uint8_t> b, std::size_t off, std::size_t width,
+                       std::uint64_t v) {
   for (std::size_t i = 0; i < width; ++i)
     b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }

@@ -144,7 +144,8 @@ void Platform::outsideTokenRead(std::uint64_t token, std::uint64_t value, const 
   if (value == 0)
     return;
   // The token names a recorder's state record.
-  guard_.addOutside({value, sizeof(RecorderRecord), fmt::format("token {}, set by {}", token, setBy)});
+  guard_.addOutside(
+      {value, sizeof(RecorderRecord), fmt::format("token {}, set by {}", token, setBy)});
   if (!guard_.isSmram(value, sizeof(RecorderRecord)) &&
       std::none_of(outsideRecords_.begin(), outsideRecords_.end(),
                    [&](const auto& r) { return r.address == value && r.token == token; }))

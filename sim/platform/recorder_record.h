@@ -20,7 +20,9 @@ struct RecorderRecord {
 };
 #pragma pack(pop)
 static_assert(sizeof(RecorderRecord) == 16);
-static_assert(offsetof(RecorderRecord, usedLength) == 8 && offsetof(RecorderRecord, pageCount) == 12 &&
-              offsetof(RecorderRecord, isLocked) == 14 && offsetof(RecorderRecord, isSmmCopy) == 15);
+static_assert(offsetof(RecorderRecord, usedLength) == 8 &&
+              offsetof(RecorderRecord, pageCount) == 12 &&
+              offsetof(RecorderRecord, isLocked) == 14 &&
+              offsetof(RecorderRecord, isSmmCopy) == 15);
 
 } // namespace sim

@@ -13,11 +13,13 @@ namespace script {
 
 Bytes frame(std::uint16_t opcode, std::span<const std::uint8_t> fields) {
   if (fields.size() > 0xFF - kFrameLength)
-    throw std::length_error(fmt::format("a boot-script entry of {} bytes does not fit its length byte",
-                                        kFrameLength + fields.size()));
+    throw std::length_error(
+        fmt::format("a boot-script entry of {} bytes does not fit its length byte",
+                    kFrameLength + fields.size()));
   Bytes entry(kFrameLength);
   le::write<std::uint16_t>(entry, kOpcodeAt, opcode);
-  le::write<std::uint8_t>(entry, kLengthAt, static_cast<std::uint8_t>(kFrameLength + fields.size()));
+  le::write<std::uint8_t>(entry, kLengthAt,
+                          static_cast<std::uint8_t>(kFrameLength + fields.size()));
   entry.insert(entry.end(), fields.begin(), fields.end());
   return entry;
 }
@@ -31,7 +33,9 @@ Bytes memWrite(std::uint64_t address, std::uint32_t value) {
   return entry;
 }
 
-Bytes terminator() { return frame(kTerminatorOpcode, {}); }
+Bytes terminator() {
+  return frame(kTerminatorOpcode, {});
+}
 
 Bytes header(std::uint32_t totalLength, std::uint8_t reserved) {
   Bytes bytes(kHeaderLength, reserved);
@@ -49,7 +53,9 @@ Bytes table(std::span<const Bytes> entries) {
   return bytes;
 }
 
-Bytes table(std::initializer_list<Bytes> entries) { return table(std::span(entries.begin(), entries.size())); }
+Bytes table(std::initializer_list<Bytes> entries) {
+  return table(std::span(entries.begin(), entries.size()));
+}
 
 void writeHeader(std::span<std::uint8_t> table, std::uint32_t totalLength) {
   le::write<std::uint16_t>(table, kOpcodeAt, kHeaderOpcode);
@@ -255,7 +261,8 @@ std::optional<ScriptEntry> entryAt(std::span<const std::uint8_t> table, std::uin
   using namespace script;
   if (offset > table.size() || table.size() - offset < kFrameLength)
     return std::nullopt;
-  ScriptEntry entry{offset, le::read<std::uint16_t>(table, offset + kOpcodeAt), le::read<std::uint8_t>(table, offset + kLengthAt)};
+  ScriptEntry entry{offset, le::read<std::uint16_t>(table, offset + kOpcodeAt),
+                    le::read<std::uint8_t>(table, offset + kLengthAt)};
   if (entry.opcode == kHeaderOpcode) {
     if (table.size() - offset < kHeaderLength)
       return std::nullopt;
@@ -297,10 +304,12 @@ ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trusted
   if (headerLength != kHeaderLength)
     return fail(0, fmt::format("header length {}, expected {}", headerLength, kHeaderLength));
   if (total < kHeaderLength + kTerminatorLength)
-    return fail(kTotalLengthAt, fmt::format("total length {} leaves no room for the terminator", total));
+    return fail(kTotalLengthAt,
+                fmt::format("total length {} leaves no room for the terminator", total));
   if (total > table.size() && !trustedPrefix)
-    return fail(kTotalLengthAt, fmt::format("total length {} reaches past the {} bytes of the table", total,
-                               table.size()));
+    return fail(
+        kTotalLengthAt,
+        fmt::format("total length {} reaches past the {} bytes of the table", total, table.size()));
   listing.total = total;
   listing.entries.push_back({0, headerOpcode, headerLength, 0, 0, 0, total});
   // Whether the entry at `offset` of `length` bytes reaches past the trusted bytes.
@@ -341,7 +350,8 @@ ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trusted
     switch (entry.opcode) {
     case kTerminatorOpcode:
       if (entry.length != kTerminatorLength)
-        return fail(offset, fmt::format("terminator length {}, expected {}", entry.length, kTerminatorLength));
+        return fail(offset, fmt::format("terminator length {}, expected {}", entry.length,
+                                        kTerminatorLength));
       if (offset + kTerminatorLength != total) {
         if (!trustedPrefix)
           return fail(offset,
@@ -380,7 +390,8 @@ ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trusted
     listing.entries.push_back(entry);
     offset += entry.length;
   }
-  return fail(total - kTerminatorLength, "the table does not end with the terminator " + hexBytes(terminator()));
+  return fail(total - kTerminatorLength,
+              "the table does not end with the terminator " + hexBytes(terminator()));
 }
 
 } // namespace sim

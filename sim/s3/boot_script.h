@@ -30,7 +30,8 @@ inline constexpr std::uint8_t kFrameLength = 3;
 // The header, at offset 0 of every table.
 inline constexpr std::uint16_t kHeaderOpcode = 0x00AA;
 inline constexpr std::uint8_t kHeaderLength = 13;
-inline constexpr std::size_t kTotalLengthAt = 5; // UINT32: 0 while open, the closed length after a close
+inline constexpr std::size_t kTotalLengthAt =
+    5; // UINT32: 0 while open, the closed length after a close
 // Bytes of the header the recorder never writes: they keep what the fresh page held.
 struct Field {
   std::size_t at, length;
@@ -52,7 +53,9 @@ inline constexpr std::uint8_t kTerminatorLength = 3;
 
 // The length of a table with `used` bytes in use (header and entries) once it is closed: what
 // the header's total length says, and what the lock box keeps.
-constexpr std::uint32_t closedLength(std::uint32_t used) { return used + kTerminatorLength; }
+constexpr std::uint32_t closedLength(std::uint32_t used) {
+  return used + kTerminatorLength;
+}
 // How much of a table whose record says `used` bytes are in use a reader may take as the
 // table's: its header at least, the terminator behind the used bytes included.
 constexpr std::uint64_t extent(std::uint32_t used) {

@@ -158,7 +158,8 @@ std::optional<std::uint64_t> Attacker::resolve(const AttackPlace& place, std::st
   } else if (place.kind == "script-table") {
     if (auto record = token(55)) {
       std::uint64_t table = 0;
-      if (!boot_.platform().peek(*record + offsetof(RecorderRecord, scriptAddress), &table, sizeof table) ||
+      if (!boot_.platform().peek(*record + offsetof(RecorderRecord, scriptAddress), &table,
+                                 sizeof table) ||
           table == 0)
         why = "the record behind token 55 names no table yet";
       else

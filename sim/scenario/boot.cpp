@@ -458,7 +458,8 @@ SlotResults Boot::callSlots() {
     const bool word = std::find(std::begin(kPolicyWordFields), std::end(kPolicyWordFields), i) !=
                       std::end(kPolicyWordFields);
     if (word && (record[i] != 0xAA || record[i + 1] != 0xAA)) {
-      r.policyFields.push_back({static_cast<std::uint16_t>(i), 2, le::read<std::uint16_t>(record, i)});
+      r.policyFields.push_back(
+          {static_cast<std::uint16_t>(i), 2, le::read<std::uint16_t>(record, i)});
       ++i;
     } else if (record[i] != 0xAA) {
       r.policyFields.push_back({static_cast<std::uint16_t>(i), 1, record[i]});

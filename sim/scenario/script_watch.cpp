@@ -57,7 +57,8 @@ void ScriptWatch::lookAt(std::uint64_t record, const std::string& instance) {
     if (!entry || !written(*entry))
       return; // reserved, not yet written: the next look finds it
     // The header's total length changes at every close; the header itself is written once.
-    const std::size_t compared = entry->opcode == script::kHeaderOpcode ? script::kFrameLength : entry->length;
+    const std::size_t compared =
+        entry->opcode == script::kHeaderOpcode ? script::kFrameLength : entry->length;
     std::vector<std::uint8_t> content(inUse.begin() + entry->offset,
                                       inUse.begin() + entry->offset + compared);
     if (logged_[entry->offset] != content) {
@@ -67,7 +68,8 @@ void ScriptWatch::lookAt(std::uint64_t record, const std::string& instance) {
     progress.scanned += entry->length;
   }
   const auto total = memory.load<std::uint32_t>(table + script::kTotalLengthAt);
-  if (total == script::closedLength(used) && terminatorAt_ != used && script::terminatorAt(bytes, used)) {
+  if (total == script::closedLength(used) && terminatorAt_ != used &&
+      script::terminatorAt(bytes, used)) {
     event({used, script::kTerminatorOpcode, script::kTerminatorLength, 0, 0, 0, total});
     terminatorAt_ = used;
   }

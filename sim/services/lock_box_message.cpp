@@ -40,7 +40,8 @@ std::optional<Request> decode(std::span<const std::uint8_t> b) {
   std::copy_n(b.begin() + at + kKeyAt, r.key.bytes.size(), r.key.bytes.begin());
   for (std::size_t i = 0; i < op->operands.size(); ++i) {
     const std::uint64_t offset = at + kOperandsAt + 8 * i;
-    r.operands.push_back({op->operands[i], offset + 8 <= b.size() ? le::read<std::uint64_t>(b, offset) : 0});
+    r.operands.push_back(
+        {op->operands[i], offset + 8 <= b.size() ? le::read<std::uint64_t>(b, offset) : 0});
   }
   return r;
 }
@@ -53,7 +54,8 @@ std::vector<std::uint8_t> encode(const Fields& f) {
   le::write<std::uint64_t>(b, kMessageLengthAt, f.messageLength.value_or(length));
   const std::span<std::uint8_t> m = std::span(b).subspan(kCommunicateHeaderSize);
   le::write<std::uint32_t>(m, kOperationAt, f.operation);
-  le::write<std::uint32_t>(m, kMessageSizeAt, f.messageSize.value_or(static_cast<std::uint32_t>(length)));
+  le::write<std::uint32_t>(m, kMessageSizeAt,
+                           f.messageSize.value_or(static_cast<std::uint32_t>(length)));
   le::write<std::uint64_t>(m, kHandlerStatusAt, f.handlerStatus);
   std::copy(f.key.bytes.begin(), f.key.bytes.end(), m.begin() + kKeyAt);
   for (std::size_t i = 0; i < f.operands.size(); ++i)

@@ -63,9 +63,9 @@ struct Fields {
   Guid key;
   std::vector<std::uint64_t> operands;
   std::uint64_t handlerStatus = ~0ull;
-  std::optional<Guid> handler;                 // the lock box's handler when not given
-  std::optional<std::uint64_t> messageLength;  // the size of the message written, when not given
-  std::optional<std::uint32_t> messageSize;    // likewise
+  std::optional<Guid> handler;                // the lock box's handler when not given
+  std::optional<std::uint64_t> messageLength; // the size of the message written, when not given
+  std::optional<std::uint32_t> messageSize;   // likewise
 };
 std::vector<std::uint8_t> encode(const Fields& fields);
 

@@ -75,7 +75,8 @@ inline std::ostream& operator<<(std::ostream& out, const Sent& sent) {
 // Every 8-byte operand slot the buffer holds, however many the operation takes.
 inline Sent parse(const sim::LockBox::Message& message) {
   namespace lock_box = sim::lock_box;
-  const std::span<const std::uint8_t> m = std::span(message.bytes).subspan(lock_box::kCommunicateHeaderSize);
+  const std::span<const std::uint8_t> m =
+      std::span(message.bytes).subspan(lock_box::kCommunicateHeaderSize);
   Sent sent{sim::le::read<std::uint32_t>(m, lock_box::kOperationAt), {}, {}};
   std::copy_n(m.begin() + lock_box::kKeyAt, sent.key.bytes.size(), sent.key.bytes.begin());
   for (std::size_t offset = lock_box::kOperandsAt; offset + 8 <= m.size(); offset += 8)

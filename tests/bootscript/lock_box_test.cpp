@@ -234,7 +234,8 @@ TEST_F(LockBoxTest, MessageForAnotherHandlerIsNotDelivered) {
   start();
   auto& memory = b().memory();
   // A save for the handler named by kDataKey, which no SMM driver registered.
-  const auto message = lock_box::encode({.operation = lock_box::kSave, .key = kDataKey, .handler = kDataKey});
+  const auto message =
+      lock_box::encode({.operation = lock_box::kSave, .key = kDataKey, .handler = kDataKey});
   const std::uint64_t buffer = b().bs().allocateCallerData(80, 0),
                       size = b().bs().allocateCallerData(8);
   memory.write(buffer, message.data(), message.size());

@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::uint64_t kPage = 4096;
 
-// A table with one boot-time entry (kOneEntry bytes in use), locked and switched to SMRAM. The lock box
-// either locks at SMM ready-to-lock, as trusted ones do (every runtime update is then refused),
+// A table with one boot-time entry (kOneEntry bytes in use), locked and switched to SMRAM. The lock
+// box either locks at SMM ready-to-lock, as trusted ones do (every runtime update is then refused),
 // or stays open (the parameter): the recorder must be sound on both.
 class RuntimeEntry : public BootTest, public ::testing::WithParamInterface<bool> {
 protected:
@@ -31,7 +31,9 @@ protected:
   }
   bool open() const { return GetParam(); }
   Boot& b() { return *boot; }
-  std::uint32_t totalLength() { return b().memory().load<std::uint32_t>(table + script::kTotalLengthAt); }
+  std::uint32_t totalLength() {
+    return b().memory().load<std::uint32_t>(table + script::kTotalLengthAt);
+  }
   std::vector<std::uint8_t> bytesAt(std::uint64_t offset, std::size_t length) {
     return b().memory().bytes(table + offset, length);
   }
@@ -65,12 +67,14 @@ TEST_P(RuntimeEntry, SwitchCopiesTheLockedRecordAndTheSavedLength) {
 TEST_P(RuntimeEntry, EachEntryIsStagedInSmramClosesTheTableAndMirrorsTheTotalLength) {
   const std::uint64_t entry = b().reserve(*smm, kEntryLength);
   EXPECT_EQ(entry, staged) << "the caller writes the entry into the instance's own data";
-  EXPECT_EQ(b().internals(*smm).global<std::uint32_t>("StagedOffset"), kOneEntry) << "over the terminator";
+  EXPECT_EQ(b().internals(*smm).global<std::uint32_t>("StagedOffset"), kOneEntry)
+      << "over the terminator";
   EXPECT_EQ(b().smmRecord().usedLength, kTwoEntries);
   EXPECT_EQ(bytesAt(kTwoEntries, script::kTerminatorLength), script::terminator());
   EXPECT_EQ(totalLength(), kTwoEntriesClosed);
   const std::uint64_t totalLengthCopy = parse(b().lockBox.messages().back()).operands[1];
-  EXPECT_EQ(b().sent(messages), (std::vector<Sent>{update(script::kTotalLengthAt, totalLengthCopy, 4)}));
+  EXPECT_EQ(b().sent(messages),
+            (std::vector<Sent>{update(script::kTotalLengthAt, totalLengthCopy, 4)}));
   EXPECT_EQ(b().lockBox.messages().back().answer, changeAnswer());
   EXPECT_EQ(dataCopyTotalLength(), open() ? kTwoEntriesClosed : kOneEntryClosed);
   EXPECT_EQ(b().bootRecord().usedLength, kOneEntry) << "the boot-time record is left behind";
@@ -87,7 +91,8 @@ TEST_P(RuntimeEntry, SyncPutsTheEntryInTheTableAndSendsOnlyItsBytesWithinTheSave
   const std::size_t before = b().lockBox.messages().size();
   b().sync(*smm, first);
   // The entry's bytes up to the end of the saved copy: where the terminator was.
-  EXPECT_EQ(b().sent(before), (std::vector<Sent>{update(kOneEntry, staged, script::kTerminatorLength)}));
+  EXPECT_EQ(b().sent(before),
+            (std::vector<Sent>{update(kOneEntry, staged, script::kTerminatorLength)}));
   EXPECT_EQ(bytesAt(kOneEntry, kEntryLength), entry);
   const auto copy = dataCopy();
   EXPECT_EQ(copy.size(), kOneEntryClosed) << "a copy never grows";
@@ -123,7 +128,8 @@ TEST_P(RuntimeEntry, FitsUpToTheLastPageButNeverGrows) {
     Record record = b().smmRecord();
     record.usedLength = c.usedLength;
     b().memory().store(b().pcd.get(kSmmToken), record);
-    b().memory().store<std::uint32_t>(table + script::kTotalLengthAt, script::closedLength(c.usedLength));
+    b().memory().store<std::uint32_t>(table + script::kTotalLengthAt,
+                                      script::closedLength(c.usedLength));
     const unsigned allocations = b().platform.callCount("AllocatePages");
 
     const std::uint64_t entry = b().reserve(*smm, c.entryLength);
@@ -185,8 +191,9 @@ TEST_P(RuntimeEntry, TamperedTotalLengthRebuildsFromTheBootTimeCopyThroughSmram)
   // The table itself was rebuilt from SMRAM too (the write during the rebuild came before it).
   // From the header's reserved bytes behind the total length to the end of the entry.
   const std::size_t from = script::kHeaderReserved[1].at;
-  EXPECT_EQ(bytesAt(from, kOneEntry - from),
-            std::vector<std::uint8_t>(bootTimeTable.begin() + from, bootTimeTable.begin() + kOneEntry))
+  EXPECT_EQ(
+      bytesAt(from, kOneEntry - from),
+      std::vector<std::uint8_t>(bootTimeTable.begin() + from, bootTimeTable.begin() + kOneEntry))
       << "the tampered entry byte is restored";
 }
 

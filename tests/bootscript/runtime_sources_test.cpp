@@ -63,7 +63,8 @@ TEST_F(RuntimeSources, EntryAndTotalLengthAreSentFromSmram) {
   EXPECT_EQ(sent[1].operands[2], script::kTerminatorLength);
   EXPECT_TRUE(inImage(sent[1].operands[1], script::kTerminatorLength))
       << "the staged entry, in the instance's own data: 0x" << std::hex << sent[1].operands[1];
-  EXPECT_EQ(boot->memory().load<std::uint8_t>(table + kOneEntry + script::kOpcodeAt), script::kMemWriteOpcode)
+  EXPECT_EQ(boot->memory().load<std::uint8_t>(table + kOneEntry + script::kOpcodeAt),
+            script::kMemWriteOpcode)
       << "the entry reached the table";
 }
 
@@ -78,7 +79,8 @@ TEST_F(RuntimeSources, RewrittenTableIsRebuiltThroughSmramPoolThatIsGivenBack) {
   const std::uint64_t copy = restored.operands[0];
   EXPECT_TRUE(copy >= sim::map::kSmramPoolBase && inSmram(copy, kOneEntryClosed))
       << "restored into SMRAM pool: 0x" << std::hex << copy;
-  EXPECT_EQ(sent[1], update(0, copy, kOneEntryClosed)) << "the data copy is sent from the same SMRAM";
+  EXPECT_EQ(sent[1], update(0, copy, kOneEntryClosed))
+      << "the data copy is sent from the same SMRAM";
   std::vector<sim::Access> pool;
   const auto log = boot->platform.log().calls();
   for (std::size_t i = calls; i < log.size(); ++i)

@@ -1,6 +1,6 @@
 // The table operations, driven directly on the host-compiled recorder: the image exposes them
-// only through slot 9, which always asks for one memory write's bytes, while the boundaries below need entries
-// of chosen sizes and records in chosen states.
+// only through slot 9, which always asks for one memory write's bytes, while the boundaries below
+// need entries of chosen sizes and records in chosen states.
 #include "boot_fixture.h"
 
 #include <numeric>
@@ -68,8 +68,10 @@ TEST_F(ScriptTable, GrowsByTwoPagesWhenTheEntryWouldReachTheReserve) {
   constexpr std::uint32_t kRoom = 8192 - script::kTerminatorLength;
   const GrowthCase cases[] = {
       {kRoom - kEntryLength, kEntryLength, false}, // exact fit below the 2-page reserve
-      {kRoom - kEntryLength + 1, kEntryLength, true}, {kRoom - 255, 255, false},
-      {kRoom, 0, false},          {kRoom + 1, 0, true},
+      {kRoom - kEntryLength + 1, kEntryLength, true},
+      {kRoom - 255, 255, false},
+      {kRoom, 0, false},
+      {kRoom + 1, 0, true},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -160,9 +162,11 @@ TEST_F(ScriptTable, LockClosesTheTableAndSavesItUnderThreeKeys) {
   const auto table = b().table(kOneEntryClosed);
   EXPECT_EQ(std::vector<std::uint8_t>(table.end() - script::kTerminatorLength, table.end()),
             (std::vector<std::uint8_t>{0xFF, 0x00, 0x03}));
-  EXPECT_EQ(b().memory().load<std::uint32_t>(record.scriptAddress + script::kTotalLengthAt), kOneEntryClosed);
+  EXPECT_EQ(b().memory().load<std::uint32_t>(record.scriptAddress + script::kTotalLengthAt),
+            kOneEntryClosed);
   EXPECT_EQ(b().sent(),
-            (std::vector<Sent>{save(kDataKey, record.scriptAddress, kOneEntryClosed), setAttributes(kDataKey),
+            (std::vector<Sent>{save(kDataKey, record.scriptAddress, kOneEntryClosed),
+                               setAttributes(kDataKey),
                                save(kBootTimeKey, record.scriptAddress, kOneEntryClosed),
                                save(kHeaderKey, recordAddress(), 8), setAttributes(kHeaderKey)}));
   EXPECT_EQ(b().lockBox.data(kDataKey), table);

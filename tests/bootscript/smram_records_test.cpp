@@ -151,7 +151,8 @@ TEST_P(SmramRecords, RewrittenBootTimeRecordNeverLeadsIntoSmram) {
   };
   const RewriteCase cases[] = {
       {"pages that run into SMRAM", {kSmramBase - 0x1000, script::kHeaderLength, 2, 0, 0}},
-      {"a terminator past its one page, at SMRAM's first byte", {kSmramBase - 0x1000, 0x1000 - script::kTerminatorLength + 1, 1, 0, 0}},
+      {"a terminator past its one page, at SMRAM's first byte",
+       {kSmramBase - 0x1000, 0x1000 - script::kTerminatorLength + 1, 1, 0, 0}},
       {"a terminator past its pages, deep in SMRAM", {kSmramBase - 0x1000, 0x10'0000, 1, 0, 0}},
   };
   for (const auto& c : cases) {

@@ -44,7 +44,8 @@ protected:
   // The entries in use after the header.
   unsigned entries() { return (script().used - script::kHeaderLength) / script::kMemWriteLength; }
   std::vector<std::uint8_t> entry(unsigned index) {
-    return memory().bytes(script().address + script::kHeaderLength + script::kMemWriteLength * index,
+    return memory().bytes(script().address + script::kHeaderLength +
+                              script::kMemWriteLength * index,
                           script::kMemWriteLength);
   }
   std::vector<std::string> callNames() const { return platform->log().callNames(); }

@@ -16,7 +16,8 @@ using Bytes = script::Bytes;
 
 void write(const std::filesystem::path& folder, const char* name, const Bytes& bytes) {
   std::ofstream out(folder / name, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out)
     throw std::runtime_error("cannot write " + (folder / name).string());
 }
@@ -33,12 +34,13 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(folder);
     // The default board's table after a boot-time and a runtime entry, and the example board's
     // after three boot-time entries of a register that read all ones.
-    const Bytes defaultBoard =
-        script::table({script::memWrite(0x80F2'A480, 0x4C03'18C6), script::memWrite(0x80F2'A480, 0x4C03'18C6)});
+    const Bytes defaultBoard = script::table(
+        {script::memWrite(0x80F2'A480, 0x4C03'18C6), script::memWrite(0x80F2'A480, 0x4C03'18C6)});
     write(folder, "empty_table.bin", script::table({}));
     write(folder, "default_board.bin", defaultBoard);
     write(folder, "example_board.bin",
-          script::table({script::memWrite(0x80F2'A480, 0xFFF3'18C6), script::memWrite(0x80F2'A480, 0xFFF3'18C6),
+          script::table({script::memWrite(0x80F2'A480, 0xFFF3'18C6),
+                         script::memWrite(0x80F2'A480, 0xFFF3'18C6),
                          script::memWrite(0x80F2'A480, 0xFFF3'18C6)}));
     // Bytes past the total length, which the decoder leaves alone.
     Bytes trailing = defaultBoard;
@@ -51,7 +53,8 @@ int main(int argc, char** argv) {
     // A stall of 500 us and an I/O write of two bytes to port 0x80, as the PI opcodes lay them out.
     write(folder, "pi_opcodes.bin",
           script::table({script::frame(0x0007, Bytes{0xF4, 0x01, 0, 0, 0, 0, 0, 0}),
-                         script::frame(0x0000, Bytes{0, 0, 0, 0, 2, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34})}));
+                         script::frame(0x0000, Bytes{0, 0, 0, 0, 2, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0,
+                                                     0, 0x12, 0x34})}));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "boot_script_seeds: %s\n", e.what());
     return 1;

@@ -346,8 +346,9 @@ void expectLockBoxHeldTheLockedTable(BootRun& run) {
 void expectRuntimeEntryInTable(BootRun& run) {
   EXPECT_EQ(run.slot9.back(), status::success);
   EXPECT_EQ(run.tableTotalLength(), kLockedLength + script::kMemWriteLength);
-  EXPECT_EQ(run.memory().load<std::uint8_t>(run.record().scriptAddress + kUsedAtLock + script::kOpcodeAt),
-            script::kMemWriteOpcode);
+  EXPECT_EQ(
+      run.memory().load<std::uint8_t>(run.record().scriptAddress + kUsedAtLock + script::kOpcodeAt),
+      script::kMemWriteOpcode);
   EXPECT_EQ(run.smramRecord().usedLength, kUsedAtLock + script::kMemWriteLength);
 }
 // The data copy's total length and the three bytes at the place of its terminator.

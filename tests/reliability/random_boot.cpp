@@ -340,7 +340,8 @@ private:
     // How far the locked table reaches is the boot-time copy's length, when the lock box keeps
     // one and answers (asked with no room, it tells the length alone).
     if (send(false) && copies.contains("bootTime"))
-      records[1].used = static_cast<std::uint32_t>(copies["bootTime"].bytes.size()) - script::kTerminatorLength;
+      records[1].used =
+          static_cast<std::uint32_t>(copies["bootTime"].bytes.size()) - script::kTerminatorLength;
     // A record that says more is in use than its pages hold is not followed.
     if (script::closedLength(records[1].used) > std::uint64_t(records[1].pages) * kPage)
       records[1].table = -1;
@@ -423,7 +424,8 @@ private:
       record.used = static_cast<std::uint32_t>(instance.saved) - script::kTerminatorLength;
     }
     std::optional<std::uint32_t> at;
-    if (std::uint64_t{script::closedLength(record.used)} + n <= std::uint64_t(record.pages) * kPage) {
+    if (std::uint64_t{script::closedLength(record.used)} + n <=
+        std::uint64_t(record.pages) * kPage) {
       at = record.used;
       record.used += n;
       close(record);
@@ -442,9 +444,11 @@ private:
         return std::nullopt;
       // The reserved header bytes keep what the fresh pages held.
       tables.push_back({script::header(0, plan_.board.memory.fill), 4, false});
-      record = {static_cast<int>(tables.size() - 1), script::kHeaderLength, 4, record.locked, record.smmCopy};
+      record = {static_cast<int>(tables.size() - 1), script::kHeaderLength, 4, record.locked,
+                record.smmCopy};
     }
-    if (std::uint64_t{script::closedLength(record.used)} + n + 2 * kPage > std::uint64_t(record.pages) * kPage) {
+    if (std::uint64_t{script::closedLength(record.used)} + n + 2 * kPage >
+        std::uint64_t(record.pages) * kPage) {
       if (!ok("AllocatePages"))
         return std::nullopt;
       Bytes moved = tables[record.table].bytes;
@@ -1059,14 +1063,14 @@ private:
         continue;
       const sim::RecorderRecord actual = readRecord(which);
       const RefRecord& expected = ref_.records[which];
-      expect((actual.scriptAddress != 0) == (expected.table >= 0) && actual.usedLength == expected.used &&
-                 actual.pageCount == expected.pages && actual.isLocked == expected.locked &&
-                 actual.isSmmCopy == expected.smmCopy,
+      expect((actual.scriptAddress != 0) == (expected.table >= 0) &&
+                 actual.usedLength == expected.used && actual.pageCount == expected.pages &&
+                 actual.isLocked == expected.locked && actual.isSmmCopy == expected.smmCopy,
              "record {}: table 0x{:X}, used {}, pages {}, locked {}, SMM copy {}; expected used "
              "{}, pages {}, "
              "locked {}, SMM copy {}",
-             which, actual.scriptAddress, actual.usedLength, actual.pageCount, actual.isLocked, actual.isSmmCopy,
-             expected.used, expected.pages, expected.locked, expected.smmCopy);
+             which, actual.scriptAddress, actual.usedLength, actual.pageCount, actual.isLocked,
+             actual.isSmmCopy, expected.used, expected.pages, expected.locked, expected.smmCopy);
       // A record may still name pages that a growth of the table freed since (the SMRAM copy of a
       // record that nobody locked): what lies there now is no longer the table's.
       if (actual.scriptAddress == 0 || expected.table < 0 || ref_.tables[expected.table].freed)
@@ -1078,10 +1082,12 @@ private:
              differ.first - live.begin(), differ.first == live.end() ? 0 : *differ.first, differ.first == live.end() ? 0 : *differ.second);
       if (expected.locked) {
         // Whenever the table is closed its framing holds, ending with the terminator.
-        const auto total = memory().load<std::uint32_t>(actual.scriptAddress + script::kTotalLengthAt);
+        const auto total =
+            memory().load<std::uint32_t>(actual.scriptAddress + script::kTotalLengthAt);
         // The OS may have written any length there: read no further than the table's pages.
-        const std::uint64_t length = std::min<std::uint64_t>(std::max<std::uint32_t>(total, script::kHeaderLength),
-                                                             std::uint64_t(actual.pageCount) * kPage);
+        const std::uint64_t length =
+            std::min<std::uint64_t>(std::max<std::uint32_t>(total, script::kHeaderLength),
+                                    std::uint64_t(actual.pageCount) * kPage);
         const auto listing = sim::decodeBootScript(memory().bytes(actual.scriptAddress, length));
         const bool tampered = ref_.copies.contains("data") &&
                               !std::equal(ref_.copies["data"].bytes.begin(),

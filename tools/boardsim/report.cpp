@@ -106,7 +106,8 @@ std::vector<Figure> peiInstructionFigures(const sim::ModuleFiles& files) {
 std::size_t scriptEntries(const std::vector<std::uint8_t>& table) {
   const auto entries = sim::decodeBootScript(table).entries;
   return std::count_if(entries.begin(), entries.end(), [](const auto& entry) {
-    return entry.opcode != sim::script::kHeaderOpcode && entry.opcode != sim::script::kTerminatorOpcode;
+    return entry.opcode != sim::script::kHeaderOpcode &&
+           entry.opcode != sim::script::kTerminatorOpcode;
   });
 }
 

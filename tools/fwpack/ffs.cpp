@@ -41,7 +41,9 @@ std::uint32_t read24(std::span<const std::uint8_t> b, std::size_t off) {
   return static_cast<std::uint32_t>(le::readField(b, off, 3));
 }
 
-void write24(std::span<std::uint8_t> b, std::size_t off, std::uint32_t v) { le::writeField(b, off, 3, v); }
+void write24(std::span<std::uint8_t> b, std::size_t off, std::uint32_t v) {
+  le::writeField(b, off, 3, v);
+}
 
 // The header checksum covers the header as it is before the file is finished: State and the
 // file checksum change afterwards, so they count as zero.

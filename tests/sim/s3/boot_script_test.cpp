@@ -15,21 +15,27 @@ namespace script = sim::script;
 using Bytes = script::Bytes;
 
 // A closed table of the recorder's memory writes.
-Bytes tableOf(std::initializer_list<Bytes> entries) { return script::table(entries); }
-Bytes memWrite(std::uint64_t address, std::uint32_t value) { return script::memWrite(address, value); }
+Bytes tableOf(std::initializer_list<Bytes> entries) {
+  return script::table(entries);
+}
+Bytes memWrite(std::uint64_t address, std::uint32_t value) {
+  return script::memWrite(address, value);
+}
 
 // The encoders against the bytes of the format, written out: everything else of the host side
 // builds its tables through them.
 TEST(BootScriptCodec, EncodesTheRecordersBytes) {
   EXPECT_EQ(memWrite(0x80F2'A480, 0xFFF3'18C6),
-            (Bytes{0x02, 0x00, 0x17, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x80, 0xA4, 0xF2,
-                   0x80, 0x00, 0x00, 0x00, 0x00, 0xC6, 0x18, 0xF3, 0xFF}));
+            (Bytes{0x02, 0x00, 0x17, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x80,
+                   0xA4, 0xF2, 0x80, 0x00, 0x00, 0x00, 0x00, 0xC6, 0x18, 0xF3, 0xFF}));
   EXPECT_EQ(script::terminator(), (Bytes{0xFF, 0x00, 0x03}));
   EXPECT_EQ(script::header(0x1234, 0xAF),
             (Bytes{0xAA, 0x00, 0x0D, 0xAF, 0xAF, 0x34, 0x12, 0x00, 0x00, 0xAF, 0xAF, 0xAF, 0xAF}));
-  EXPECT_EQ(tableOf({}), (Bytes{0xAA, 0x00, 0x0D, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0x00, 0x03}));
+  EXPECT_EQ(tableOf({}),
+            (Bytes{0xAA, 0x00, 0x0D, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0x00, 0x03}));
   EXPECT_EQ(script::frame(0x0107, Bytes{0xE1, 0xE2}), (Bytes{0x07, 0x01, 0x05, 0xE1, 0xE2}));
-  EXPECT_THROW(script::frame(0x0007, Bytes(253)), std::length_error) << "256 bytes: no length byte holds it";
+  EXPECT_THROW(script::frame(0x0007, Bytes(253)), std::length_error)
+      << "256 bytes: no length byte holds it";
   EXPECT_EQ(script::frame(0x0007, Bytes(252)).size(), 255u);
 }
 
@@ -86,19 +92,26 @@ TEST(BootScriptDecoder, RefusesFramingFaultsNamingTheOffset) {
       {"boot script offset 0: header length 12", [](auto& t) { t[script::kLengthAt] = 12; }},
       {"boot script offset 5: total length 15 leaves no room", [&](auto& t) { setTotal(t, 15); }},
       {"boot script offset 5: total length 40 reaches past", [&](auto& t) { setTotal(t, 40); }},
-      {"boot script offset 13: memory-write length 22", [](auto& t) { t[kEntry + script::kLengthAt] = 22; }},
-      {"boot script offset 13: entry of length 30 reaches past", [](auto& t) { t[kEntry + script::kLengthAt] = 30; }},
-      {"boot script offset 13: entry length 2 is shorter", [](auto& t) { t[kEntry + script::kLengthAt] = 2; }},
-      {"boot script offset 13: unknown opcode 0x0003", [](auto& t) { t[kEntry + script::kOpcodeAt] = 3; }},
-      {"boot script offset 13: memory-write width 1", [](auto& t) { t[kEntry + script::kWidthAt] = 1; }},
-      {"boot script offset 13: memory-write count 2", [](auto& t) { t[kEntry + script::kCountAt] = 2; }},
+      {"boot script offset 13: memory-write length 22",
+       [](auto& t) { t[kEntry + script::kLengthAt] = 22; }},
+      {"boot script offset 13: entry of length 30 reaches past",
+       [](auto& t) { t[kEntry + script::kLengthAt] = 30; }},
+      {"boot script offset 13: entry length 2 is shorter",
+       [](auto& t) { t[kEntry + script::kLengthAt] = 2; }},
+      {"boot script offset 13: unknown opcode 0x0003",
+       [](auto& t) { t[kEntry + script::kOpcodeAt] = 3; }},
+      {"boot script offset 13: memory-write width 1",
+       [](auto& t) { t[kEntry + script::kWidthAt] = 1; }},
+      {"boot script offset 13: memory-write count 2",
+       [](auto& t) { t[kEntry + script::kCountAt] = 2; }},
       {"boot script offset 36: terminator length 4",
        [&](auto& t) {
          t[kEnd + script::kLengthAt] = 4;
          t.push_back(0);
          setTotal(t, 40);
        }},
-      {"boot script offset 36: unknown opcode 0x00FE", [](auto& t) { t[kEnd + script::kOpcodeAt] = 0xFE; }},
+      {"boot script offset 36: unknown opcode 0x00FE",
+       [](auto& t) { t[kEnd + script::kOpcodeAt] = 0xFE; }},
       {"boot script offset 36: entry frame reaches past the total length 38",
        [&](auto& t) {
          t.resize(kEnd + 2);
@@ -131,13 +144,15 @@ TEST(BootScriptDecoder, RefusesFramingFaultsNamingTheOffset) {
 TEST(BootScriptDecoder, TornTrustedCopyEndsWhereItTears) {
   const struct {
     const char* name;
-    std::uint32_t total;        // the header's total length in the copy
-    bool entryOverTerminator;   // the next entry's frame lies where the terminator was
+    std::uint32_t total;      // the header's total length in the copy
+    bool entryOverTerminator; // the next entry's frame lies where the terminator was
     std::uint64_t beyond;
     const char* why;
   } cases[] = {
-      {"the length update lost, the entry's frame sent", 39, true, 36, "the entry at 36 of length 23 reaches past"},
-      {"the entry's frame lost, the length update sent", 62, false, 39, "the terminator at 36 ends the script"},
+      {"the length update lost, the entry's frame sent", 39, true, 36,
+       "the entry at 36 of length 23 reaches past"},
+      {"the entry's frame lost, the length update sent", 62, false, 39,
+       "the terminator at 36 ends the script"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

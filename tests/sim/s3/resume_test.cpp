@@ -101,14 +101,16 @@ TEST_P(S3, RuntimeEntryBeyondTheLockBoxCopyIsReportedNotReplayed) {
     const auto table = b.memory().bytes(boot.table, script::closedLength(kWithRuntimeEntry));
     Bytes frame = script::memWrite(0, 0);
     frame.resize(script::kFrameLength);
-    EXPECT_EQ(Bytes(table.begin() + kLocked, table.begin() + kLocked + script::kFrameLength), frame);
+    EXPECT_EQ(Bytes(table.begin() + kLocked, table.begin() + kLocked + script::kFrameLength),
+              frame);
     EXPECT_EQ(Bytes(table.end() - script::kTerminatorLength, table.end()), script::terminator());
     const auto copy = *b.lockBox.data(kDataKey);
     if (open) {
       EXPECT_EQ(copy, Bytes(table.begin(), table.begin() + script::closedLength(kLocked)))
           << "the copy follows the table as far as it reaches";
     } else {
-      EXPECT_EQ(copy[script::kTotalLengthAt], script::closedLength(kLocked)) << "the copy keeps what it held at the lock";
+      EXPECT_EQ(copy[script::kTotalLengthAt], script::closedLength(kLocked))
+          << "the copy keeps what it held at the lock";
       EXPECT_EQ(Bytes(copy.begin() + kLocked, copy.end()), script::terminator());
     }
 
@@ -167,7 +169,8 @@ TEST_P(S3, ResumeWithoutTableHasNothingToDo) {
       steps.push_back(entry.name);
   }
   ASSERT_FALSE(steps.empty());
-  EXPECT_EQ(steps.back(), "BootScriptHeaderKey names no table: nothing was recorded, nothing to replay");
+  EXPECT_EQ(steps.back(),
+            "BootScriptHeaderKey names no table: nothing was recorded, nothing to replay");
 }
 
 TEST_P(S3, ResumeWithoutSavedAddressIsRefused) {

@@ -102,7 +102,8 @@ TEST_F(FullBoot, GrownTableReplaysEveryEntryInOrder) {
   }
   run->readyToLock();
   const auto table = run->scriptTable();
-  EXPECT_EQ(table.size(), script::closedLength(script::kHeaderLength + 400u * script::kMemWriteLength));
+  EXPECT_EQ(table.size(),
+            script::closedLength(script::kHeaderLength + 400u * script::kMemWriteLength));
   run->suspend();
   const auto result = run->resume();
   ASSERT_TRUE(result.ok()) << result.error;
@@ -137,6 +138,7 @@ TEST_F(FullBoot, LockedTableWithoutSmramInstanceRecordsNothingMore) {
 // read after resume what it read before suspend. What the table in ACPI NVS holds (a runtime
 // entry beyond the lock box copy, say) excuses nothing.
 TEST_F(FullBoot, S3VerdictJudgesEachAddress) {
+  constexpr std::uint64_t kFirst = script::kHeaderLength; // the first entry's offset
   const struct {
     const char* what;
     std::vector<sim::Fault> faults;
@@ -144,10 +146,10 @@ TEST_F(FullBoot, S3VerdictJudgesEachAddress) {
     bool failed;
     std::optional<std::uint64_t> entry; // the entry resume played there
   } cases[] = {
-      {"the boot-time write, recorded before the lock", {}, true, false, script::kHeaderLength},
+      {"the boot-time write, recorded before the lock", {}, true, false, kFirst},
       // The runtime call reads all ones and writes 0xFFF318C6, which only its entry at 36 records;
       // resume replays the boot-time entry at 13 alone, and the register is not as it was.
-      {"a runtime write of another value", {{"ReadRegister", 0xFFFF'FFFF, 2}}, true, true, script::kHeaderLength},
+      {"a runtime write of another value", {{"ReadRegister", 0xFFFF'FFFF, 2}}, true, true, kFirst},
       {"a write at runtime only, with no table to record it in", {}, false, true, std::nullopt},
   };
   for (const auto& c : cases) {

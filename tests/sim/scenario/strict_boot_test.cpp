@@ -155,7 +155,9 @@ TEST_P(StrictBoot, LockBoxLockedFirstTakesNoLaterSave) {
   auto& b = start(plan);
   b.programRegister(*b.instance(false));
   b.readyToLock();
-  EXPECT_EQ(b.dxe().machine().memory().load<std::uint8_t>(b.pcd().get(55) + offsetof(sim::RecorderRecord, isLocked)), 1)
+  EXPECT_EQ(b.dxe().machine().memory().load<std::uint8_t>(b.pcd().get(55) +
+                                                          offsetof(sim::RecorderRecord, isLocked)),
+            1)
       << "the ordinary instance locked its table";
   EXPECT_TRUE(b.lockBox().copies().empty());
   for (const auto& message : b.lockBox().messages()) {
@@ -249,7 +251,8 @@ TEST_P(StrictBoot, SmramReachedThroughAnOutsideRecordsTableIsCaught) {
   const std::uint64_t table = sim::map::kSmramBase + 0x1'0000;
   const std::uint32_t used = sim::script::kHeaderLength + sim::script::kMemWriteLength;
   const std::uint64_t end = table + sim::script::closedLength(used);
-  const std::uint64_t record = b.dxe().bootServices().allocateCallerData(sizeof(sim::RecorderRecord));
+  const std::uint64_t record =
+      b.dxe().bootServices().allocateCallerData(sizeof(sim::RecorderRecord));
   machine().memory().store(record, sim::RecorderRecord{table, used, 4, 1, 0});
   b.platform().outsideTokenRead(55, record, "'dxe', which does not run in SMM");
   const struct {
@@ -268,8 +271,9 @@ TEST_P(StrictBoot, SmramReachedThroughAnOutsideRecordsTableIsCaught) {
     EXPECT_EQ(b.platform().checkSmmUse(c.address, c.size, false, ""), !c.caught);
     ASSERT_EQ(b.platform().violations().size(), before + (c.caught ? 1 : 0));
     if (c.caught)
-      EXPECT_NE(b.platform().violations().back().find("the table address 0x7F010000 in the record at"),
-                std::string::npos)
+      EXPECT_NE(
+          b.platform().violations().back().find("the table address 0x7F010000 in the record at"),
+          std::string::npos)
           << b.platform().violations().back();
   }
   b.platform().setSmm(false);

@@ -20,7 +20,8 @@ std::vector<std::uint8_t> message(std::uint32_t operation, std::vector<std::uint
   sim::Guid key;
   for (unsigned i = 0; i < key.bytes.size(); ++i)
     key.bytes[i] = std::uint8_t(0xA0 + i);
-  auto bytes = lock_box::encode({.operation = operation, .key = key, .operands = std::move(operands)});
+  auto bytes =
+      lock_box::encode({.operation = operation, .key = key, .operands = std::move(operands)});
   bytes.resize(std::min(keep, bytes.size()));
   return bytes;
 }
@@ -31,14 +32,17 @@ TEST(LockBoxMessage, EncodesTheClientsBufferByteForByte) {
                                        .key = sim::Guid::parse(sim::kBootScriptDataKey),
                                        .operands = {0x7F00'0000, 39}});
   EXPECT_EQ(bytes, (std::vector<std::uint8_t>{
-                       0xBD, 0xFE, 0x3C, 0x2A, 0xE8, 0x27, 0x0A, 0x4D, 0x8B, 0x79, 0xD6, 0x88, 0xC2, 0xA3, 0xE1,
-                       0xC0, 0x30, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x30, 0x00,
-                       0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x65, 0xB9, 0xA6, 0xAE, 0xF5,
-                       0xDC, 0x11, 0x43, 0xB4, 0xB8, 0x0F, 0x12, 0x46, 0x44, 0x94, 0xD2, 0x00, 0x00, 0x00, 0x7F,
+                       0xBD, 0xFE, 0x3C, 0x2A, 0xE8, 0x27, 0x0A, 0x4D, 0x8B, 0x79, 0xD6, 0x88,
+                       0xC2, 0xA3, 0xE1, 0xC0, 0x30, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                       0x01, 0x00, 0x00, 0x00, 0x30, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,
+                       0xFF, 0xFF, 0xFF, 0xFF, 0x65, 0xB9, 0xA6, 0xAE, 0xF5, 0xDC, 0x11, 0x43,
+                       0xB4, 0xB8, 0x0F, 0x12, 0x46, 0x44, 0x94, 0xD2, 0x00, 0x00, 0x00, 0x7F,
                        0x00, 0x00, 0x00, 0x00, 0x27, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
   // Each operation's message: its header and operands.
-  const std::pair<std::uint32_t, std::uint64_t> sizes[] = {
-      {lock_box::kSave, 48}, {lock_box::kUpdate, 56}, {lock_box::kRestore, 48}, {lock_box::kSetAttributes, 40}};
+  const std::pair<std::uint32_t, std::uint64_t> sizes[] = {{lock_box::kSave, 48},
+                                                           {lock_box::kUpdate, 56},
+                                                           {lock_box::kRestore, 48},
+                                                           {lock_box::kSetAttributes, 40}};
   for (const auto& [code, size] : sizes)
     EXPECT_EQ(lock_box::messageSize(code), size) << code;
   EXPECT_FALSE(lock_box::messageSize(5));
@@ -80,7 +84,8 @@ TEST(LockBoxDecode, TakesAnyBytesWithoutReadingPastThem) {
   // No operation of the lock box's: nothing to name.
   EXPECT_FALSE(decode(message(7, {1, 2})));
   // Cut inside the key: not a message.
-  EXPECT_FALSE(decode(message(lock_box::kSave, {1, 2}, lock_box::kCommunicateHeaderSize + lock_box::kKeyAt + 4)));
+  EXPECT_FALSE(decode(
+      message(lock_box::kSave, {1, 2}, lock_box::kCommunicateHeaderSize + lock_box::kKeyAt + 4)));
   // Cut inside the operands: the ones present are read, the missing ones read as 0
   // (AddressSanitizer watches for a read past the buffer).
   const auto cut = decode(message(lock_box::kUpdate, {36, 0x7EFFF024, 23},

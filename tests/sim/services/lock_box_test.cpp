@@ -129,7 +129,8 @@ TEST_P(LockBoxFromOutsideSmm, TakesNoCommunicationBufferInSmram) {
   testing_support::ExpectViolations violationsAreTheSubject;
   Caller caller(GetParam());
   const std::uint64_t data = caller.dxe.bootServices().allocateCallerData(kDataSize, 0x5A);
-  const std::uint64_t inSmram = caller.smram(lock_box::kCommunicateHeaderSize + *lock_box::messageSize(lock_box::kSave), 0);
+  const std::uint64_t inSmram =
+      caller.smram(lock_box::kCommunicateHeaderSize + *lock_box::messageSize(lock_box::kSave), 0);
   const std::uint64_t b = caller.buffer(lock_box::kSave, {data, kDataSize}, inSmram);
   const auto result = caller.send(b);
   if (!caller.emulated())
