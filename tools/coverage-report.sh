@@ -16,7 +16,7 @@ export BOARDSIM_COVERAGE=$out/records
 
 # The suites whose tests run the images (the others never start an emulated image), each as one
 # process; boardsim_tests starts boardsim, which records too.
-suites=(pei_tests dxe_tests bootscript_tests sim_machine_tests sim_scenario_tests image_tests
+suites=(pei_tests dxe_tests bootscript_tests sim_s3_tests sim_machine_tests sim_scenario_tests image_tests
         reliability_tests sentinel_tests random_boot_tests boardsim_tests)
 for suite in "${suites[@]}"; do
   if ! "$build/tests/$suite" --gtest_brief=1 >"$out/$suite.log" 2>&1; then

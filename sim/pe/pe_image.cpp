@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "sim/pe/little_endian.h"
+#include "sim/bytes/little_endian.h"
 #include "sim/pe/pe_format.h"
 
 namespace sim::pe {

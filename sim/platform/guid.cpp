@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/bytes/little_endian.h"
 #include "sim/platform/guids.h"
 
 namespace sim {
@@ -23,15 +24,11 @@ Guid Guid::parse(std::string_view text) {
     }
     return value;
   };
+  // The first three groups are stored little-endian, the last two byte by byte.
   Guid guid;
-  const std::uint32_t d1 = hex(0, 8);
-  const std::uint32_t d2 = hex(9, 4), d3 = hex(14, 4);
-  for (int i = 0; i < 4; ++i)
-    guid.bytes[i] = static_cast<std::uint8_t>(d1 >> (8 * i));
-  guid.bytes[4] = static_cast<std::uint8_t>(d2);
-  guid.bytes[5] = static_cast<std::uint8_t>(d2 >> 8);
-  guid.bytes[6] = static_cast<std::uint8_t>(d3);
-  guid.bytes[7] = static_cast<std::uint8_t>(d3 >> 8);
+  le::write<std::uint32_t>(guid.bytes, 0, hex(0, 8));
+  le::write<std::uint16_t>(guid.bytes, 4, static_cast<std::uint16_t>(hex(9, 4)));
+  le::write<std::uint16_t>(guid.bytes, 6, static_cast<std::uint16_t>(hex(14, 4)));
   guid.bytes[8] = static_cast<std::uint8_t>(hex(19, 2));
   guid.bytes[9] = static_cast<std::uint8_t>(hex(21, 2));
   for (int i = 0; i < 6; ++i)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sim/board/memory_map.h"
+#include "sim/platform/recorder_record.h"
 #include "sim/platform/status.h"
 
 namespace sim {
@@ -71,15 +72,18 @@ std::string Platform::blame() const {
 // The table address of a recorder record that lies outside SMRAM, which SMM code found behind a
 // PCD token that code outside SMM set: whoever owns the OS writes it at will.
 std::optional<std::string> Platform::outsideRecordPointer(std::uint64_t address, std::uint64_t size) const {
+  if (!tableExtent_)
+    return std::nullopt;
   for (const auto& record : outsideRecords_) {
     std::uint64_t table = 0;
     std::uint32_t used = 0;
-    if (guard_.isSmram(record.address, 16) || !peek(record.address, &table, sizeof table) ||
-        !peek(record.address + 8, &used, sizeof used))
+    if (guard_.isSmram(record.address, sizeof(RecorderRecord)) ||
+        !peek(record.address + offsetof(RecorderRecord, scriptAddress), &table, sizeof table) ||
+        !peek(record.address + offsetof(RecorderRecord, usedLength), &used, sizeof used))
       continue;
-    // The table as far as the record says it is in use (its header at least, its terminator
-    // included).
-    const std::uint64_t extent = std::clamp<std::uint64_t>(std::uint64_t{used} + 3, 13, 0x1'0000);
+    // The table as far as the record says it is in use, bounded: a record from outside SMM may
+    // claim any length.
+    const std::uint64_t extent = std::min<std::uint64_t>(tableExtent_(used), 0x1'0000);
     if (table != 0 && address < table + extent && table < address + size && guard_.isSmram(table, extent))
       return fmt::format("the table address 0x{:X} in the record at 0x{:X}, which lies outside SMRAM "
                          "behind token {} ({})",
@@ -135,9 +139,10 @@ bool Platform::checkSmmWindowUse(std::uint64_t address, std::uint64_t size, bool
 void Platform::outsideTokenRead(std::uint64_t token, std::uint64_t value, const std::string& setBy) {
   if (value == 0)
     return;
-  // The record the token names is 16 bytes (the recorder's state record).
-  guard_.addOutside({value, 16, fmt::format("token {}, set by {}", token, setBy)});
-  if (!guard_.isSmram(value, 16) &&
+  // The token names a recorder's state record.
+  guard_.addOutside(
+      {value, sizeof(RecorderRecord), fmt::format("token {}, set by {}", token, setBy)});
+  if (!guard_.isSmram(value, sizeof(RecorderRecord)) &&
       std::none_of(outsideRecords_.begin(), outsideRecords_.end(),
                    [&](const auto& r) { return r.address == value && r.token == token; }))
     outsideRecords_.push_back({token, value, setBy});

@@ -213,8 +213,14 @@ public:
   bool smmUseWouldFire(std::uint64_t address, std::uint64_t size) const;
   bool smmUseChecksArmed() const { return !guard_.outside().empty() || !outsideRecords_.empty() || windowInSmram_; }
   // A PCD token set by code outside SMM, read back by SMM code (its value becomes an outside
-  // pointer to the record it names).
+  // pointer to the record it names, and the table that record names is followed too).
   void outsideTokenRead(std::uint64_t token, std::uint64_t value, const std::string& setBy);
+  // How far the boot-script table behind a record reaches, from the record's UsedLength: told by
+  // the layer that knows the table's format (the boot gives the codec's); without it, and without
+  // the memory peek, a record's table is not followed.
+  void setTableExtent(std::function<std::uint64_t(std::uint32_t usedLength)> extent) {
+    tableExtent_ = std::move(extent);
+  }
   // Told as SMM code starts to run and as it stops (the outermost entry into SMM), and as an
   // SMI handler of the platform's runs on behalf of code outside SMM.
   struct SmmObserver {
@@ -314,6 +320,7 @@ private:
     std::string setBy;
   };
   std::vector<OutsideRecord> outsideRecords_;
+  std::function<std::uint64_t(std::uint32_t)> tableExtent_;
   bool windowInSmram_ = false; // some device window lies (partly) in SMRAM
   SmmObserver smmObserver_;
   unsigned smmDepth_ = 0;

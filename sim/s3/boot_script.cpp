@@ -1,17 +1,97 @@
 #include "sim/s3/boot_script.h"
 
 #include <algorithm>
-#include <cstring>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "sim/bytes/little_endian.h"
+
 namespace sim {
 
+namespace script {
+
+Bytes frame(std::uint16_t opcode, std::span<const std::uint8_t> fields) {
+  if (fields.size() > 0xFF - kFrameLength)
+    throw std::length_error(
+        fmt::format("a boot-script entry of {} bytes does not fit its length byte",
+                    kFrameLength + fields.size()));
+  Bytes entry(kFrameLength);
+  le::write<std::uint16_t>(entry, kOpcodeAt, opcode);
+  le::write<std::uint8_t>(entry, kLengthAt,
+                          static_cast<std::uint8_t>(kFrameLength + fields.size()));
+  entry.insert(entry.end(), fields.begin(), fields.end());
+  return entry;
+}
+
+Bytes memWrite(std::uint64_t address, std::uint32_t value) {
+  Bytes entry = frame(kMemWriteOpcode, Bytes(kMemWriteLength - kFrameLength));
+  le::write<std::uint32_t>(entry, kWidthAt, kWidthUint32);
+  le::write<std::uint32_t>(entry, kCountAt, 1);
+  le::write<std::uint64_t>(entry, kAddressAt, address);
+  le::write<std::uint32_t>(entry, kDataAt, value);
+  return entry;
+}
+
+Bytes terminator() {
+  return frame(kTerminatorOpcode, {});
+}
+
+Bytes header(std::uint32_t totalLength, std::uint8_t reserved) {
+  Bytes bytes(kHeaderLength, reserved);
+  writeHeader(bytes, totalLength);
+  return bytes;
+}
+
+Bytes table(std::span<const Bytes> entries) {
+  Bytes bytes = header(0);
+  for (const auto& entry : entries)
+    bytes.insert(bytes.end(), entry.begin(), entry.end());
+  const auto used = static_cast<std::uint32_t>(bytes.size());
+  bytes.resize(closedLength(used));
+  close(bytes, used);
+  return bytes;
+}
+
+Bytes table(std::initializer_list<Bytes> entries) {
+  return table(std::span(entries.begin(), entries.size()));
+}
+
+void writeHeader(std::span<std::uint8_t> table, std::uint32_t totalLength) {
+  le::write<std::uint16_t>(table, kOpcodeAt, kHeaderOpcode);
+  le::write<std::uint8_t>(table, kLengthAt, kHeaderLength);
+  setTotalLength(table, totalLength);
+}
+
+void close(std::span<std::uint8_t> table, std::uint32_t used) {
+  const Bytes end = terminator();
+  std::copy(end.begin(), end.end(), table.begin() + used);
+  setTotalLength(table, closedLength(used));
+}
+
+void setTotalLength(std::span<std::uint8_t> table, std::uint32_t totalLength) {
+  le::write<std::uint32_t>(table, kTotalLengthAt, totalLength);
+}
+
+std::uint32_t totalLength(std::span<const std::uint8_t> table) {
+  return le::read<std::uint32_t>(table, kTotalLengthAt);
+}
+
+bool terminatorAt(std::span<const std::uint8_t> table, std::uint64_t offset) {
+  const Bytes end = terminator();
+  return offset <= table.size() && table.size() - offset >= end.size() &&
+         std::equal(end.begin(), end.end(), table.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+} // namespace script
+
 namespace {
-template <class T> T read(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-  T value;
-  std::memcpy(&value, bytes.data() + offset, sizeof value);
-  return value;
+// "FF 00 03"
+std::string hexBytes(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  for (auto b : bytes)
+    text += fmt::format("{}{:02X}", text.empty() ? "" : " ", b);
+  return text;
 }
 } // namespace
 
@@ -82,13 +162,13 @@ constexpr const char* kPiLayouts[] = {
 } // namespace
 
 std::optional<std::vector<ScriptField>> piFields(std::span<const std::uint8_t> entry) {
-  if (entry.size() < 3)
+  if (entry.size() < script::kFrameLength)
     return std::nullopt;
-  const unsigned opcode = entry[0] | entry[1] << 8;
-  if (opcode >= std::size(kPiLayouts) || entry[2] != entry.size())
+  const unsigned opcode = le::read<std::uint16_t>(entry, script::kOpcodeAt);
+  if (opcode >= std::size(kPiLayouts) || entry[script::kLengthAt] != entry.size())
     return std::nullopt;
   std::vector<ScriptField> fields;
-  std::size_t at = 3;
+  std::size_t at = script::kFrameLength;
   unsigned element = 0;      // bytes of one data element, from the width code
   std::uint64_t count = 1;   // data elements, or bytes of an R field
   // One field of `bytes` bytes a value, `n` values; false when the entry does not hold them.
@@ -97,11 +177,8 @@ std::optional<std::vector<ScriptField>> piFields(std::span<const std::uint8_t> e
     if (bytes == 0 || n > entry.size() || n * bytes > entry.size() - at)
       return false;
     ScriptField field{name, {}, digits, std::move(unit)};
-    for (std::uint64_t i = 0; i < n; ++i, at += bytes) {
-      std::uint64_t value = 0;
-      std::memcpy(&value, entry.data() + at, bytes);
-      field.values.push_back(value);
-    }
+    for (std::uint64_t i = 0; i < n; ++i, at += bytes)
+      field.values.push_back(le::readField(entry, at, bytes));
     fields.push_back(std::move(field));
     return true;
   };
@@ -109,10 +186,9 @@ std::optional<std::vector<ScriptField>> piFields(std::span<const std::uint8_t> e
     bool ok = false;
     switch (*f) {
     case 'W': {
-      std::uint32_t code = 0;
       if (entry.size() - at < 4)
         return std::nullopt;
-      std::memcpy(&code, entry.data() + at, 4);
+      const auto code = le::read<std::uint32_t>(entry, at);
       if (code >= 12)
         return std::nullopt; // no width the format defines
       element = 1u << (code % 4);
@@ -182,20 +258,22 @@ std::string describe(const ScriptEntry& entry) {
 }
 
 std::optional<ScriptEntry> entryAt(std::span<const std::uint8_t> table, std::uint64_t offset) {
-  if (offset > table.size() || table.size() - offset < 3)
+  using namespace script;
+  if (offset > table.size() || table.size() - offset < kFrameLength)
     return std::nullopt;
-  ScriptEntry entry{offset, read<std::uint16_t>(table, offset), read<std::uint8_t>(table, offset + 2)};
-  if (entry.opcode == script::kHeaderOpcode) {
-    if (table.size() - offset < script::kHeaderLength)
+  ScriptEntry entry{offset, le::read<std::uint16_t>(table, offset + kOpcodeAt),
+                    le::read<std::uint8_t>(table, offset + kLengthAt)};
+  if (entry.opcode == kHeaderOpcode) {
+    if (table.size() - offset < kHeaderLength)
       return std::nullopt;
-    entry.value = read<std::uint32_t>(table, offset + 5);
-  } else if (entry.opcode == script::kMemWriteOpcode && entry.length == script::kMemWriteLength) {
-    if (table.size() - offset < script::kMemWriteLength)
+    entry.value = le::read<std::uint32_t>(table, offset + kTotalLengthAt);
+  } else if (entry.opcode == kMemWriteOpcode && entry.length == kMemWriteLength) {
+    if (table.size() - offset < kMemWriteLength)
       return std::nullopt;
-    entry.width = read<std::uint32_t>(table, offset + 3);
-    entry.count = read<std::uint32_t>(table, offset + 7);
-    entry.address = read<std::uint64_t>(table, offset + 11);
-    entry.value = read<std::uint32_t>(table, offset + 19);
+    entry.width = le::read<std::uint32_t>(table, offset + kWidthAt);
+    entry.count = le::read<std::uint32_t>(table, offset + kCountAt);
+    entry.address = le::read<std::uint64_t>(table, offset + kAddressAt);
+    entry.value = le::read<std::uint32_t>(table, offset + kDataAt);
     // Another width or count than the recorder's: the bytes say what the layout makes of them.
     if (entry.width != script::kWidthUint32 || entry.count != 1)
       if (auto fields = piFields(table.subspan(offset, entry.length)))
@@ -217,19 +295,21 @@ ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trusted
   if (table.size() < kHeaderLength)
     return fail(
         0, fmt::format("{} bytes cannot hold the {}-byte header", table.size(), kHeaderLength));
-  const auto headerOpcode = read<std::uint16_t>(table, 0);
-  const auto headerLength = read<std::uint8_t>(table, 2);
-  const auto total = read<std::uint32_t>(table, 5);
+  const auto headerOpcode = le::read<std::uint16_t>(table, kOpcodeAt);
+  const auto headerLength = le::read<std::uint8_t>(table, kLengthAt);
+  const auto total = totalLength(table);
   if (headerOpcode != kHeaderOpcode)
     return fail(
         0, fmt::format("header opcode 0x{:04X}, expected 0x{:04X}", headerOpcode, kHeaderOpcode));
   if (headerLength != kHeaderLength)
     return fail(0, fmt::format("header length {}, expected {}", headerLength, kHeaderLength));
   if (total < kHeaderLength + kTerminatorLength)
-    return fail(5, fmt::format("total length {} leaves no room for the terminator", total));
+    return fail(kTotalLengthAt,
+                fmt::format("total length {} leaves no room for the terminator", total));
   if (total > table.size() && !trustedPrefix)
-    return fail(5, fmt::format("total length {} reaches past the {} bytes of the table", total,
-                               table.size()));
+    return fail(
+        kTotalLengthAt,
+        fmt::format("total length {} reaches past the {} bytes of the table", total, table.size()));
   listing.total = total;
   listing.entries.push_back({0, headerOpcode, headerLength, 0, 0, 0, total});
   // Whether the entry at `offset` of `length` bytes reaches past the trusted bytes.
@@ -246,13 +326,13 @@ ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trusted
   for (std::uint64_t offset = kHeaderLength; offset < total;) {
     // The total length is checked first: a frame past it is a fault of the table, whether or not
     // its bytes lie in the trusted part.
-    if (offset + 3 > total)
+    if (offset + kFrameLength > total)
       return fail(offset, fmt::format("entry frame reaches past the total length {}", total));
-    if (beyond(offset, 3))
+    if (beyond(offset, kFrameLength))
       return listing;
-    ScriptEntry entry{offset, read<std::uint16_t>(table, offset),
-                      read<std::uint8_t>(table, offset + 2)};
-    if (entry.length < 3)
+    ScriptEntry entry{offset, le::read<std::uint16_t>(table, offset + kOpcodeAt),
+                      le::read<std::uint8_t>(table, offset + kLengthAt)};
+    if (entry.length < kFrameLength)
       return fail(offset, fmt::format("entry length {} is shorter than its frame", entry.length));
     if (offset + entry.length > total) {
       if (!trustedPrefix)
@@ -270,7 +350,8 @@ ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trusted
     switch (entry.opcode) {
     case kTerminatorOpcode:
       if (entry.length != kTerminatorLength)
-        return fail(offset, fmt::format("terminator length {}, expected 3", entry.length));
+        return fail(offset, fmt::format("terminator length {}, expected {}", entry.length,
+                                        kTerminatorLength));
       if (offset + kTerminatorLength != total) {
         if (!trustedPrefix)
           return fail(offset,
@@ -309,7 +390,8 @@ ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trusted
     listing.entries.push_back(entry);
     offset += entry.length;
   }
-  return fail(total - kTerminatorLength, "the table does not end with the terminator FF 00 03");
+  return fail(total - kTerminatorLength,
+              "the table does not end with the terminator " + hexBytes(terminator()));
 }
 
 } // namespace sim

@@ -1,25 +1,92 @@
-// The boot-script table as the platform's resume path reads it: its entries, their framing,
-// and a decoder that checks the framing from end to end and lists what it found.
+// The boot-script table as this platform's recorder writes it and its resume path reads it: the
+// one codec of the format on the host side. Its layout (the frame of every entry, the header,
+// the memory write, the terminator), the encoders that build entries and tables byte for byte,
+// and a decoder that checks the framing from end to end and lists what it found, the fields of
+// the other PI opcodes included. Every host reader and writer of tables goes through here, so a
+// change of the format is a change of this file and of the module that writes it.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "sim/platform/guids.h"
-
 namespace sim {
 
 namespace script {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The frame every entry begins with, the header and the terminator included: the opcode, then
+// the length of the whole entry, frame included.
+inline constexpr std::size_t kOpcodeAt = 0; // UINT16
+inline constexpr std::size_t kLengthAt = 2; // UINT8
+inline constexpr std::uint8_t kFrameLength = 3;
+
+// The header, at offset 0 of every table.
 inline constexpr std::uint16_t kHeaderOpcode = 0x00AA;
-inline constexpr std::uint16_t kMemWriteOpcode = 0x0002;
-inline constexpr std::uint16_t kTerminatorOpcode = 0x00FF;
 inline constexpr std::uint8_t kHeaderLength = 13;
+inline constexpr std::size_t kTotalLengthAt =
+    5; // UINT32: 0 while open, the closed length after a close
+// Bytes of the header the recorder never writes: they keep what the fresh page held.
+struct Field {
+  std::size_t at, length;
+};
+inline constexpr Field kHeaderReserved[] = {{3, 2}, {9, 4}};
+
+// The recorder's memory write: one 32-bit write of the data to the address.
+inline constexpr std::uint16_t kMemWriteOpcode = 0x0002;
 inline constexpr std::uint8_t kMemWriteLength = 23;
-inline constexpr std::uint8_t kTerminatorLength = 3;
+inline constexpr std::size_t kWidthAt = 3;    // UINT32: the PI width code
+inline constexpr std::size_t kCountAt = 7;    // UINT32
+inline constexpr std::size_t kAddressAt = 11; // UINT64
+inline constexpr std::size_t kDataAt = 19;    // count elements of the width
 inline constexpr std::uint32_t kWidthUint32 = 2;
+
+// The terminator: its frame alone, FF 00 03.
+inline constexpr std::uint16_t kTerminatorOpcode = 0x00FF;
+inline constexpr std::uint8_t kTerminatorLength = 3;
+
+// The length of a table with `used` bytes in use (header and entries) once it is closed: what
+// the header's total length says, and what the lock box keeps.
+constexpr std::uint32_t closedLength(std::uint32_t used) {
+  return used + kTerminatorLength;
+}
+// How much of a table whose record says `used` bytes are in use a reader may take as the
+// table's: its header at least, the terminator behind the used bytes included.
+constexpr std::uint64_t extent(std::uint32_t used) {
+  return std::max<std::uint64_t>(std::uint64_t{used} + kTerminatorLength, kHeaderLength);
+}
+
+// --- Encoders ---------------------------------------------------------------------------------
+// An entry: the frame of `opcode` around `fields`. Throws std::length_error when the entry does
+// not fit the length byte.
+Bytes frame(std::uint16_t opcode, std::span<const std::uint8_t> fields);
+// The recorder's memory write of `value` to `address`, byte for byte.
+Bytes memWrite(std::uint64_t address, std::uint32_t value);
+Bytes terminator();
+// The header with `totalLength`, its reserved bytes `reserved`.
+Bytes header(std::uint32_t totalLength, std::uint8_t reserved = 0);
+// A closed table: the header (reserved bytes zero), `entries` back to back, the terminator, and
+// the total length that says so.
+Bytes table(std::span<const Bytes> entries);
+Bytes table(std::initializer_list<Bytes> entries);
+
+// In place, on a table's bytes (which must hold what is written):
+// the header's frame and total length at offset 0, the reserved bytes left as they are;
+void writeHeader(std::span<std::uint8_t> table, std::uint32_t totalLength);
+// a close of a table with `used` bytes in use: the terminator at `used`, the total length after it;
+void close(std::span<std::uint8_t> table, std::uint32_t used);
+void setTotalLength(std::span<std::uint8_t> table, std::uint32_t totalLength);
+// the header's total length (the table holds the header).
+std::uint32_t totalLength(std::span<const std::uint8_t> table);
+// Whether the terminator's bytes lie at `offset`.
+bool terminatorAt(std::span<const std::uint8_t> table, std::uint64_t offset);
+
 } // namespace script
 
 // One field of an entry of the other PI opcodes: its name, its values (one, or one per element

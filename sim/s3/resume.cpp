@@ -1,15 +1,23 @@
 #include "sim/s3/resume.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "sim/board/memory_map.h"
+#include "sim/bytes/little_endian.h"
 #include "sim/platform/guids.h"
 #include "sim/platform/platform.h"
+#include "sim/platform/recorder_record.h"
 
 namespace sim {
+
+std::optional<std::uint64_t> savedTableAddress(const LockBox& lockBox) {
+  const auto saved = lockBox.data(Guid::parse(kBootScriptHeaderKey));
+  if (!saved || saved->size() != sizeof(RecorderRecord::scriptAddress))
+    return std::nullopt;
+  return le::read<std::uint64_t>(*saved, 0);
+}
 
 void S3Resume::suspend() {
   machine_.platform().resetDevices();
@@ -39,12 +47,12 @@ S3Resume::Result S3Resume::run() {
       step(fmt::format("restores {} in place, {} bytes", guidText(copy.key), copy.length), copy.source);
   lockBox_.restoreInPlace();
 
-  const auto saved = lockBox_.data(Guid::parse(kBootScriptHeaderKey));
-  if (!saved || saved->size() != 8) {
+  const auto saved = savedTableAddress(lockBox_);
+  if (!saved) {
     result.error = "no boot-script address in the lock box";
     return result;
   }
-  std::memcpy(&result.table, saved->data(), 8);
+  result.table = *saved;
   if (result.table == 0) {
     step("BootScriptHeaderKey names no table: nothing was recorded, nothing to replay");
     return result;

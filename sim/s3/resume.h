@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "sim/machine/machine.h"
 
 namespace sim {
+
+// Where the table lies, as the recorder saved it under BootScriptHeaderKey (the table address of
+// its state record); nothing when the lock box keeps no such copy.
+std::optional<std::uint64_t> savedTableAddress(const LockBox& lockBox);
 
 class S3Resume {
 public:

@@ -1,11 +1,12 @@
 #include "sim/scenario/attacker.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "sim/board/memory_map.h"
+#include "sim/bytes/little_endian.h"
+#include "sim/platform/recorder_record.h"
 #include "sim/scenario/boot.h"
 
 namespace sim {
@@ -157,7 +158,9 @@ std::optional<std::uint64_t> Attacker::resolve(const AttackPlace& place, std::st
   } else if (place.kind == "script-table") {
     if (auto record = token(55)) {
       std::uint64_t table = 0;
-      if (!boot_.platform().peek(*record, &table, sizeof table) || table == 0)
+      if (!boot_.platform().peek(*record + offsetof(RecorderRecord, scriptAddress), &table,
+                                 sizeof table) ||
+          table == 0)
         why = "the record behind token 55 names no table yet";
       else
         base = table;
@@ -216,7 +219,7 @@ std::string Attacker::write(const Attack& attack, bool& applied) {
     if (!pointer)
       return "write blocked: " + why;
     bytes.resize(8);
-    std::memcpy(bytes.data(), &*pointer, 8);
+    le::write<std::uint64_t>(bytes, 0, *pointer);
   }
   const std::uint64_t address = *at, size = bytes.size();
   std::string hex;
@@ -248,9 +251,7 @@ std::string Attacker::write(const Attack& attack, bool& applied) {
   platform.setRunning("attack");
   for (std::uint64_t i = 0; i < size;) {
     const unsigned width = (address + i) % 4 == 0 && size - i >= 4 ? 4 : 1;
-    std::uint32_t chunk = 0;
-    std::memcpy(&chunk, bytes.data() + i, width);
-    platform.mmioWrite(address + i, width, chunk);
+    platform.mmioWrite(address + i, width, le::readField(bytes, i, width));
     i += width;
   }
   platform.setRunning(outer);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "sim/board/memory_map.h"
+#include "sim/bytes/little_endian.h"
 #include "sim/machine/guest_memory.h"
 #include "sim/pe/pe_image.h"
 #include "sim/platform/guid.h"
@@ -32,6 +33,7 @@ Boot::Boot(BootPlan plan, Runner runner, ModuleFiles files)
   for (const auto& fault : plan_.faults)
     platform_->inject(fault);
   platform_->setStrictSmm(plan_.strictSmm);
+  platform_->setTableExtent(&script::extent);
   if (!plan_.attacks.empty())
     attacker_ = std::make_unique<Attacker>(*this, plan_.attacks);
   watchSmramOnHost_ = attacker_ != nullptr;
@@ -456,8 +458,8 @@ SlotResults Boot::callSlots() {
     const bool word = std::find(std::begin(kPolicyWordFields), std::end(kPolicyWordFields), i) !=
                       std::end(kPolicyWordFields);
     if (word && (record[i] != 0xAA || record[i + 1] != 0xAA)) {
-      r.policyFields.push_back({static_cast<std::uint16_t>(i), 2,
-                                static_cast<std::uint16_t>(record[i] | record[i + 1] << 8)});
+      r.policyFields.push_back(
+          {static_cast<std::uint16_t>(i), 2, le::read<std::uint16_t>(record, i)});
       ++i;
     } else if (record[i] != 0xAA) {
       r.policyFields.push_back({static_cast<std::uint16_t>(i), 1, record[i]});
@@ -515,14 +517,11 @@ std::uint32_t Boot::registerValue() const {
 }
 
 std::vector<std::uint8_t> Boot::scriptTable() {
-  const auto header = lockBox_->data(Guid::parse(kBootScriptHeaderKey));
-  std::uint64_t address = 0;
-  if (header && header->size() >= 8)
-    std::memcpy(&address, header->data(), 8);
+  const std::uint64_t address = savedTableAddress(*lockBox_).value_or(0);
   if (address == 0)
     return {};
   auto& memory = dxe_->machine().memory();
-  const std::uint32_t total = memory.load<std::uint32_t>(address + 5);
+  const auto total = memory.load<std::uint32_t>(address + script::kTotalLengthAt);
   return memory.bytes(address, std::min<std::uint32_t>(total, 0x10'0000));
 }
 

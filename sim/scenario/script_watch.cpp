@@ -2,6 +2,7 @@
 
 #include "sim/machine/machine.h"
 #include "sim/platform/platform.h"
+#include "sim/platform/recorder_record.h"
 #include "sim/s3/boot_script.h"
 #include "sim/services/pcd.h"
 
@@ -25,8 +26,8 @@ void ScriptWatch::look(const std::string& instance) {
 
 void ScriptWatch::lookAt(std::uint64_t record, const std::string& instance) {
   auto& memory = machine_.memory();
-  const auto table = memory.load<std::uint64_t>(record);
-  const auto used = memory.load<std::uint32_t>(record + 8);
+  const auto table = memory.load<std::uint64_t>(record + offsetof(RecorderRecord, scriptAddress));
+  const auto used = memory.load<std::uint32_t>(record + offsetof(RecorderRecord, usedLength));
   if (table == 0 || used > 0x100'0000)
     return;
   Progress& progress = records_[record];
@@ -49,14 +50,15 @@ void ScriptWatch::lookAt(std::uint64_t record, const std::string& instance) {
     access.machine = instance;
     log.add(access);
   };
-  const auto bytes = memory.bytes(table, used + script::kTerminatorLength);
+  const auto bytes = memory.bytes(table, script::closedLength(used));
   const std::span<const std::uint8_t> inUse = std::span(bytes).first(used);
   while (progress.scanned < used) {
     const auto entry = entryAt(inUse, progress.scanned);
     if (!entry || !written(*entry))
       return; // reserved, not yet written: the next look finds it
     // The header's total length changes at every close; the header itself is written once.
-    const std::size_t compared = entry->opcode == script::kHeaderOpcode ? 3 : entry->length;
+    const std::size_t compared =
+        entry->opcode == script::kHeaderOpcode ? script::kFrameLength : entry->length;
     std::vector<std::uint8_t> content(inUse.begin() + entry->offset,
                                       inUse.begin() + entry->offset + compared);
     if (logged_[entry->offset] != content) {
@@ -65,9 +67,9 @@ void ScriptWatch::lookAt(std::uint64_t record, const std::string& instance) {
     }
     progress.scanned += entry->length;
   }
-  const auto total = memory.load<std::uint32_t>(table + 5);
-  if (total == used + script::kTerminatorLength && terminatorAt_ != used && bytes[used] == 0xFF &&
-      bytes[used + 1] == 0x00 && bytes[used + 2] == script::kTerminatorLength) {
+  const auto total = memory.load<std::uint32_t>(table + script::kTotalLengthAt);
+  if (total == script::closedLength(used) && terminatorAt_ != used &&
+      script::terminatorAt(bytes, used)) {
     event({used, script::kTerminatorOpcode, script::kTerminatorLength, 0, 0, 0, total});
     terminatorAt_ = used;
   }

@@ -1,7 +1,6 @@
 #include "sim/services/lock_box.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -14,26 +13,9 @@ namespace sim {
 namespace {
 using namespace lock_box;
 
-// Offsets inside the lock box message (after the communicate header).
-constexpr std::uint64_t kOperation = 0, kMessageSize = 4, kHandlerStatus = 8, kKey = 16;
-constexpr std::uint64_t kOperands = 32;
-constexpr std::uint64_t kMessagePrefix = 16; // operation, size and status: what any answer needs
 // Far above any message of ours; a larger one is refused unread.
 constexpr std::uint64_t kMaxCommSize = 4096;
 
-std::optional<std::uint64_t> messageSize(std::uint32_t operation) {
-  switch (operation) {
-  case kSave:
-  case kRestore:
-    return 48;
-  case kUpdate:
-    return 56;
-  case kSetAttributes:
-    return 40;
-  default:
-    return std::nullopt;
-  }
-}
 bool overlapsSmram(std::uint64_t address, std::uint64_t size) {
   const std::uint64_t end = address + size;
   return end < address || (address < map::kSmramBase + map::kSmramSize && map::kSmramBase < end);
@@ -108,16 +90,16 @@ Status LockBox::communicate(Machine& machine, Native self, Native commBuffer, Na
   messages_.push_back({memory.bytes(buffer, commSize), commSize, platform.log().currentCall()});
 
   // The header names the SMI handler; only the lock box's is registered.
-  const Guid handler = readGuid(memory, buffer);
+  const Guid handler = readGuid(memory, buffer + kHandlerGuidAt);
   if (handler != Guid::parse(kLockBoxHandlerGuid)) {
     platform.violation("Communicate: no SMI handler for " + handler.str());
     return status::notFound;
   }
 
   const std::uint64_t message = buffer + kCommunicateHeaderSize;
-  const auto messageLength = memory.load<std::uint64_t>(buffer + 16);
-  const auto operation = memory.load<std::uint32_t>(message + kOperation);
-  const auto size = memory.load<std::uint32_t>(message + kMessageSize);
+  const auto messageLength = memory.load<std::uint64_t>(buffer + kMessageLengthAt);
+  const auto operation = memory.load<std::uint32_t>(message + kOperationAt);
+  const auto size = memory.load<std::uint32_t>(message + kMessageSizeAt);
   const auto expected = messageSize(operation);
   std::uint64_t answer;
   if (!expected)
@@ -130,46 +112,9 @@ Status LockBox::communicate(Machine& machine, Native self, Native commBuffer, Na
                                    kCommunicateHeaderSize + *expected));
   else
     answer = handle(operation, message);
-  memory.store<std::uint64_t>(message + kHandlerStatus, answer);
+  memory.store<std::uint64_t>(message + kHandlerStatusAt, answer);
   messages_.back().answer = answer;
   return status::success;
-}
-
-std::optional<LockBox::Request> LockBox::decode(const Message& m) {
-  const auto& b = m.bytes;
-  const std::uint64_t at = kCommunicateHeaderSize;
-  if (b.size() < at + kOperands)
-    return std::nullopt;
-  auto load = [&](std::uint64_t offset, std::size_t size) {
-    std::uint64_t value = 0;
-    if (offset + size <= b.size())
-      std::memcpy(&value, b.data() + offset, size);
-    return value;
-  };
-  Request r;
-  std::copy_n(b.begin() + at + kKey, 16, r.key.bytes.begin());
-  auto operand = [&](unsigned index) { return load(at + kOperands + 8 * index, 8); };
-  switch (load(at + kOperation, 4)) {
-  case kSave:
-    r.operation = "save";
-    r.operands = {{"DataAddress", operand(0)}, {"DataSize", operand(1)}};
-    break;
-  case kUpdate:
-    r.operation = "update";
-    r.operands = {{"ByteOffset", operand(0)}, {"DataAddress", operand(1)}, {"DataSize", operand(2)}};
-    break;
-  case kRestore:
-    r.operation = "restore";
-    r.operands = {{"DataAddress", operand(0)}, {"DataSize", operand(1)}};
-    break;
-  case kSetAttributes:
-    r.operation = "set attributes";
-    r.operands = {{"AttributeBits", operand(0)}};
-    break;
-  default:
-    return std::nullopt;
-  }
-  return r;
 }
 
 std::uint64_t LockBox::handle(std::uint32_t operation, std::uint64_t message) {
@@ -184,10 +129,12 @@ std::uint64_t LockBox::handle(std::uint32_t operation, std::uint64_t message) {
   auto onBehalf = [&](std::uint64_t address, std::uint64_t size, bool write, const char* what) {
     return platform.checkSmmUse(address, size, write, fmt::format("the lock box's {}", what));
   };
-  const Guid key = readGuid(memory, message + kKey);
+  const Guid key = readGuid(memory, message + kKeyAt);
   auto operand = [&](unsigned index) {
-    return memory.load<std::uint64_t>(message + kOperands + 8 * index);
+    return memory.load<std::uint64_t>(message + kOperandsAt + 8 * index);
   };
+  // Restore's DataSize, which the handler writes back.
+  const std::uint64_t restoredSize = message + kOperandsAt + 8;
   Copy* copy = findCopy(key);
   // After SMM ready-to-lock the copies are what resume will trust: nobody changes them any more.
   if (operation != kRestore && !openAfterLock_ && bootServices_.machine().platform().smmLocked())
@@ -238,13 +185,13 @@ std::uint64_t LockBox::handle(std::uint32_t operation, std::uint64_t message) {
     if (!outsideSmram(destination, copy->length))
       return malformed(fmt::format("restore of {} bytes into SMRAM at 0x{:X}", copy->length, destination));
     if (address != 0 && capacity < copy->length) {
-      memory.store<std::uint64_t>(message + kOperands + 8, copy->length);
+      memory.store<std::uint64_t>(restoredSize, copy->length);
       return status::bufferTooSmall;
     }
     if (!onBehalf(destination, copy->length, true, "restore"))
       return status::accessDenied;
     memory.write(destination, memory.bytes(copy->smram, copy->length).data(), copy->length);
-    memory.store<std::uint64_t>(message + kOperands + 8, copy->length);
+    memory.store<std::uint64_t>(restoredSize, copy->length);
     return status::success;
   }
   case kSetAttributes: {

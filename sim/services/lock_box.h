@@ -16,17 +16,9 @@
 #include "sim/platform/allocator.h"
 #include "sim/platform/guids.h"
 #include "sim/services/boot_services.h"
+#include "sim/services/lock_box_message.h"
 
 namespace sim {
-
-namespace lock_box {
-inline constexpr std::uint32_t kSave = 1;
-inline constexpr std::uint32_t kUpdate = 2;
-inline constexpr std::uint32_t kRestore = 3;
-inline constexpr std::uint32_t kSetAttributes = 4;
-inline constexpr std::uint64_t kRestoreInPlace = 1; // attribute: written back on S3 resume
-inline constexpr std::uint64_t kCommunicateHeaderSize = 24;
-} // namespace lock_box
 
 class LockBox {
 public:
@@ -59,15 +51,6 @@ public:
     std::uint64_t answer = ~0ull;    // the status the lock box wrote back into it
   };
   const std::vector<Message>& messages() const { return messages_; }
-
-  // A message as a person reads it: the operation, the key and its operands by name; nothing
-  // for a buffer that holds no lock box message.
-  struct Request {
-    std::string operation; // "save", "update", "restore", "set attributes"
-    Guid key;
-    std::vector<std::pair<std::string, std::uint64_t>> operands;
-  };
-  static std::optional<Request> decode(const Message& message);
 
   // On S3 resume: every copy that carries the restore-in-place attribute goes back over the
   // memory it was saved from. Returns the keys restored.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sim/board/memory_map.h"
+#include "sim/bytes/little_endian.h"
 #include "sim/platform/platform.h"
 #include "sim/platform/status.h"
 
@@ -39,9 +40,8 @@ PeiFoundation::PeiFoundation(Machine& machine)
   peiServicesPointer_ = *pool_.allocate(ptr);
   auto& memory = machine.memory();
   std::vector<std::uint8_t> table(headerSize, 0);
-  const std::uint64_t signature = 0x5652455320494550ull; // "PEI SERV"
-  std::memcpy(table.data(), &signature, 8);
-  std::memcpy(table.data() + 12, &headerSize, 4);
+  le::write<std::uint64_t>(table, 0, 0x5652455320494550ull); // "PEI SERV"
+  le::write<std::uint32_t>(table, 12, headerSize);
   memory.write(table_, table.data(), table.size());
   machine.placeServices(table_ + kTableHeaderSize, services_);
   memory.storePointer(peiServicesPointer_, table_, ptr);

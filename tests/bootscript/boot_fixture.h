@@ -5,17 +5,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "sim/bytes/little_endian.h"
 #include "sim/platform/guid.h"
+#include "sim/platform/recorder_record.h"
 #include "sim/platform/status.h"
+#include "sim/s3/boot_script.h"
 #include "sim/s3/resume.h"
 #include "sim/services/lock_box.h"
 #include "support/dxe_platform.h"
-#include "support/recorder_record.h"
 
 namespace bootscript_test {
 
@@ -26,7 +29,28 @@ inline const sim::Guid kBootTimeKey = sim::Guid::parse(sim::kBootScriptBootTimeK
 inline const sim::Guid kHeaderKey = sim::Guid::parse(sim::kBootScriptHeaderKey);
 inline constexpr std::uint64_t kDxeToken = 55, kSmmToken = 56;
 
-using Record = testing_support::RecorderRecord;
+using Record = sim::RecorderRecord;
+namespace script = sim::script;
+using Bytes = std::vector<std::uint8_t>;
+
+// The entry slot 9 records, and a table of one and of two such entries: the bytes in use, and
+// the length once closed.
+inline constexpr std::uint8_t kEntryLength = script::kMemWriteLength;
+inline constexpr std::uint32_t kOneEntry = script::kHeaderLength + kEntryLength;
+inline constexpr std::uint32_t kOneEntryClosed = script::closedLength(kOneEntry);
+inline constexpr std::uint32_t kTwoEntries = kOneEntry + kEntryLength;
+inline constexpr std::uint32_t kTwoEntriesClosed = script::closedLength(kTwoEntries);
+// The frame a memory write begins with, and such an entry whose other bytes are `fill`.
+inline Bytes memWriteFrame() {
+  Bytes frame = script::memWrite(0, 0);
+  frame.resize(script::kFrameLength);
+  return frame;
+}
+inline Bytes filledEntry(std::uint8_t fill) {
+  Bytes entry = memWriteFrame();
+  entry.resize(kEntryLength, fill);
+  return entry;
+}
 
 struct Services {
   bool pcd = true, smmBase2 = true, communication = true;
@@ -48,16 +72,15 @@ inline std::ostream& operator<<(std::ostream& out, const Sent& sent) {
   return out;
 }
 
+// Every 8-byte operand slot the buffer holds, however many the operation takes.
 inline Sent parse(const sim::LockBox::Message& message) {
-  auto load = [&](std::size_t offset) {
-    std::uint64_t value = 0;
-    std::memcpy(&value, message.bytes.data() + offset, 8);
-    return value;
-  };
-  Sent sent{static_cast<std::uint32_t>(load(24)), {}, {}};
-  std::memcpy(sent.key.bytes.data(), message.bytes.data() + 40, 16);
-  for (std::size_t offset = 56; offset + 8 <= message.bytes.size(); offset += 8)
-    sent.operands.push_back(load(offset));
+  namespace lock_box = sim::lock_box;
+  const std::span<const std::uint8_t> m =
+      std::span(message.bytes).subspan(lock_box::kCommunicateHeaderSize);
+  Sent sent{sim::le::read<std::uint32_t>(m, lock_box::kOperationAt), {}, {}};
+  std::copy_n(m.begin() + lock_box::kKeyAt, sent.key.bytes.size(), sent.key.bytes.begin());
+  for (std::size_t offset = lock_box::kOperandsAt; offset + 8 <= m.size(); offset += 8)
+    sent.operands.push_back(sim::le::read<std::uint64_t>(m, offset));
   return sent;
 }
 inline Sent save(const sim::Guid& key, std::uint64_t address, std::uint64_t size) {

@@ -10,6 +10,9 @@ namespace bootscript_test {
 namespace {
 
 const void* const kNoKey = nullptr;
+namespace lock_box = sim::lock_box;
+// Where the lock box writes its answer into a communication buffer.
+constexpr std::uint64_t kStatusSlot = lock_box::kCommunicateHeaderSize + lock_box::kHandlerStatusAt;
 
 class LockBoxTest : public BootTest {
 protected:
@@ -189,7 +192,7 @@ TEST_F(LockBoxTest, RestoreInPlaceOnResumeHonoursTheAttribute) {
   EXPECT_EQ(plain[0], 0);
 }
 
-// Messages that our client never sends, put together here byte by byte.
+// Messages that our client never sends: sizes and operands of their own.
 struct Malformed {
   const char* what;
   std::uint32_t operation, messageSize;
@@ -206,23 +209,20 @@ TEST_F(LockBoxTest, MalformedMessagesAreRefusedAndFlagged) {
   for (const auto& c : cases) {
     start();
     auto& memory = b().memory();
+    const auto message = lock_box::encode({.operation = c.operation,
+                                           .key = kDataKey,
+                                           .operands = {c.operand0, 8},
+                                           .messageLength = c.messageLength,
+                                           .messageSize = c.messageSize});
     const std::uint64_t buffer = b().bs().allocateCallerData(80),
                         size = b().bs().allocateCallerData(8);
-    const auto handler = sim::Guid::parse(sim::kLockBoxHandlerGuid);
-    memory.write(buffer, handler.bytes.data(), 16);
-    memory.store<std::uint64_t>(buffer + 16, c.messageLength);
-    memory.store<std::uint32_t>(buffer + 24, c.operation);
-    memory.store<std::uint32_t>(buffer + 28, c.messageSize);
-    memory.store<std::uint64_t>(buffer + 32, ~0ull);
-    memory.write(buffer + 40, kDataKey.bytes.data(), 16);
-    memory.store<std::uint64_t>(buffer + 56, c.operand0);
-    memory.store<std::uint64_t>(buffer + 64, 8);
+    memory.write(buffer, message.data(), message.size());
     memory.store<std::uint64_t>(size, c.commSize);
     const std::uint64_t communicate = memory.load<std::uint64_t>(b().lockBox.interface());
     EXPECT_EQ(b().dxe.machine().call(communicate, {b().lockBox.interface(), buffer, size}),
               status::success)
         << c.what;
-    EXPECT_EQ(memory.load<std::uint64_t>(buffer + 32), status::invalidParameter) << c.what;
+    EXPECT_EQ(memory.load<std::uint64_t>(buffer + kStatusSlot), status::invalidParameter) << c.what;
     EXPECT_EQ(b().platform.violations().size(), 1u) << c.what;
     EXPECT_TRUE(b().lockBox.copies().empty()) << c.what;
     boot.reset(); // the violation was asked for
@@ -233,15 +233,17 @@ TEST_F(LockBoxTest, MessageForAnotherHandlerIsNotDelivered) {
   testing_support::ExpectViolations violationsAreTheSubject;
   start();
   auto& memory = b().memory();
+  // A save for the handler named by kDataKey, which no SMM driver registered.
+  const auto message =
+      lock_box::encode({.operation = lock_box::kSave, .key = kDataKey, .handler = kDataKey});
   const std::uint64_t buffer = b().bs().allocateCallerData(80, 0),
                       size = b().bs().allocateCallerData(8);
-  memory.write(buffer, kDataKey.bytes.data(), 16);
-  memory.store<std::uint64_t>(buffer + 32, ~0ull);
+  memory.write(buffer, message.data(), message.size());
   memory.store<std::uint64_t>(size, 64);
   const std::uint64_t communicate = memory.load<std::uint64_t>(b().lockBox.interface());
   EXPECT_EQ(b().dxe.machine().call(communicate, {b().lockBox.interface(), buffer, size}),
             status::notFound);
-  EXPECT_EQ(memory.load<std::uint64_t>(buffer + 32), ~0ull) << "no handler answered";
+  EXPECT_EQ(memory.load<std::uint64_t>(buffer + kStatusSlot), ~0ull) << "no handler answered";
   EXPECT_EQ(b().platform.violations().size(), 1u);
   boot.reset();
 }

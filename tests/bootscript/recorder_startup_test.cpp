@@ -57,7 +57,7 @@ struct ReuseCase {
 TEST_P(Startup, SetTokenIsReusedWithoutPageWriteOrEvent) {
   const ReuseCase cases[] = {
       {"open", {0, 0, 0, 0, 0}},
-      {"locked with a table", {0x7E12'3000, 36, 4, 1, 0}},
+      {"locked with a table", {0x7E12'3000, kOneEntry, 4, 1, 0}},
   };
   for (const auto& c : cases) {
     Boot& b = make();
@@ -109,7 +109,7 @@ TEST_P(Startup, NoPcdProtocolLeavesTheRecorderWithoutRecord) {
   if (b.runner() == sim::Runner::host) {
     EXPECT_EQ(b.internals(dxe).call<std::uint64_t>("ScriptRecorderInit"), status::notFound);
     EXPECT_EQ(b.internals(dxe).global<std::uint64_t>("CurrentState"), 0u);
-    EXPECT_EQ(b.reserve(dxe, 23), 0u);
+    EXPECT_EQ(b.reserve(dxe, kEntryLength), 0u);
   }
 }
 
@@ -124,7 +124,7 @@ TEST_P(Startup, NoPageForTheRecordMeansNoTokenAndNoEvent) {
   EXPECT_EQ(b.platform.callCount("GetSmstLocation"), 0u);
   if (b.runner() == sim::Runner::host) {
     EXPECT_EQ(b.internals(dxe).global<std::uint64_t>("CurrentState"), 0u);
-    EXPECT_EQ(b.reserve(dxe, 23), 0u);
+    EXPECT_EQ(b.reserve(dxe, kEntryLength), 0u);
   }
 }
 

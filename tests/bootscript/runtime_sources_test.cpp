@@ -54,19 +54,22 @@ protected:
 TEST_F(RuntimeSources, EntryAndTotalLengthAreSentFromSmram) {
   const auto sent = programInSmm();
   ASSERT_EQ(sent.size(), 2u);
-  // The total length first, then the entry's bytes that fall inside the copy (three).
-  EXPECT_EQ(sent[0].operands[0], 5u);
+  // The total length first, then the entry's bytes that fall inside the copy (where its
+  // terminator was).
+  EXPECT_EQ(sent[0].operands[0], script::kTotalLengthAt);
   EXPECT_EQ(sent[0].operands[2], 4u);
   EXPECT_TRUE(inSmram(sent[0].operands[1], 4)) << std::hex << sent[0].operands[1];
-  EXPECT_EQ(sent[1].operands[0], 36u);
-  EXPECT_EQ(sent[1].operands[2], 3u);
-  EXPECT_TRUE(inImage(sent[1].operands[1], 3))
+  EXPECT_EQ(sent[1].operands[0], kOneEntry);
+  EXPECT_EQ(sent[1].operands[2], script::kTerminatorLength);
+  EXPECT_TRUE(inImage(sent[1].operands[1], script::kTerminatorLength))
       << "the staged entry, in the instance's own data: 0x" << std::hex << sent[1].operands[1];
-  EXPECT_EQ(boot->memory().load<std::uint8_t>(table + 36), 0x02) << "the entry reached the table";
+  EXPECT_EQ(boot->memory().load<std::uint8_t>(table + kOneEntry + script::kOpcodeAt),
+            script::kMemWriteOpcode)
+      << "the entry reached the table";
 }
 
 TEST_F(RuntimeSources, RewrittenTableIsRebuiltThroughSmramPoolThatIsGivenBack) {
-  boot->memory().store<std::uint32_t>(table + 5, 0x1234);
+  boot->memory().store<std::uint32_t>(table + script::kTotalLengthAt, 0x1234);
   const std::size_t calls = boot->platform.log().calls().size();
   const auto sent = programInSmm();
   ASSERT_EQ(sent.size(), 4u);
@@ -74,19 +77,21 @@ TEST_F(RuntimeSources, RewrittenTableIsRebuiltThroughSmramPoolThatIsGivenBack) {
   EXPECT_EQ(restored.operation, sim::lock_box::kRestore);
   EXPECT_EQ(restored.key, kBootTimeKey);
   const std::uint64_t copy = restored.operands[0];
-  EXPECT_TRUE(copy >= sim::map::kSmramPoolBase && inSmram(copy, 39))
+  EXPECT_TRUE(copy >= sim::map::kSmramPoolBase && inSmram(copy, kOneEntryClosed))
       << "restored into SMRAM pool: 0x" << std::hex << copy;
-  EXPECT_EQ(sent[1], update(0, copy, 39)) << "the data copy is sent from the same SMRAM";
+  EXPECT_EQ(sent[1], update(0, copy, kOneEntryClosed))
+      << "the data copy is sent from the same SMRAM";
   std::vector<sim::Access> pool;
   const auto log = boot->platform.log().calls();
   for (std::size_t i = calls; i < log.size(); ++i)
     if (log[i].name == "SmmAllocatePool" || log[i].name == "SmmFreePool")
       pool.push_back(log[i]);
   ASSERT_EQ(pool.size(), 2u);
-  EXPECT_EQ(pool[0].args[1], 39u) << "as long as the saved copy";
+  EXPECT_EQ(pool[0].args[1], kOneEntryClosed) << "as long as the saved copy";
   EXPECT_EQ(pool[1].name, "SmmFreePool");
   EXPECT_EQ(pool[1].args[0], copy);
-  EXPECT_EQ(boot->memory().load<std::uint32_t>(table + 5), 39u + 23) << "rebuilt, then the entry";
+  EXPECT_EQ(boot->memory().load<std::uint32_t>(table + script::kTotalLengthAt), kTwoEntriesClosed)
+      << "rebuilt, then the entry";
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The table operations, driven directly on the host-compiled recorder: the image exposes them
-// only through slot 9, which always asks for 23 bytes, while the boundaries below need entries
-// of chosen sizes and records in chosen states.
+// only through slot 9, which always asks for one memory write's bytes, while the boundaries below
+// need entries of chosen sizes and records in chosen states.
 #include "boot_fixture.h"
 
 #include <numeric>
@@ -22,9 +22,9 @@ protected:
   void setRecord(const Record& record) { b().memory().store(recordAddress(), record); }
   // A pattern over the used part of the table, so that moves can be followed.
   std::vector<std::uint8_t> fill(const Record& record) {
-    std::vector<std::uint8_t> bytes(record.usedLength - 13);
+    std::vector<std::uint8_t> bytes(record.usedLength - script::kHeaderLength);
     std::iota(bytes.begin(), bytes.end(), std::uint8_t{1});
-    b().memory().write(record.scriptAddress + 13, bytes.data(), bytes.size());
+    b().memory().write(record.scriptAddress + script::kHeaderLength, bytes.data(), bytes.size());
     return b().memory().bytes(record.scriptAddress, record.usedLength);
   }
 
@@ -32,10 +32,10 @@ protected:
 };
 
 TEST_F(ScriptTable, FirstReservationCreatesTheTableWithItsHeader) {
-  const std::uint64_t entry = b().reserve(*dxe, 23);
+  const std::uint64_t entry = b().reserve(*dxe, kEntryLength);
   const Record record = b().bootRecord();
-  EXPECT_EQ(entry, record.scriptAddress + 13);
-  EXPECT_EQ(record.usedLength, 36u);
+  EXPECT_EQ(entry, record.scriptAddress + script::kHeaderLength);
+  EXPECT_EQ(record.usedLength, kOneEntry);
   EXPECT_EQ(record.pageCount, 4);
   EXPECT_EQ(record.isLocked, 0);
   EXPECT_EQ(b().bs().acpiNvs().blocks().at(record.scriptAddress).pages, 4u);
@@ -43,18 +43,18 @@ TEST_F(ScriptTable, FirstReservationCreatesTheTableWithItsHeader) {
   const auto header = b().table(9);
   EXPECT_EQ(std::vector<std::uint8_t>(header.begin(), header.begin() + 3),
             (std::vector<std::uint8_t>{0xAA, 0x00, 0x0D}));
-  EXPECT_EQ(b().memory().load<std::uint32_t>(record.scriptAddress + 5), 0u);
+  EXPECT_EQ(b().memory().load<std::uint32_t>(record.scriptAddress + script::kTotalLengthAt), 0u);
   EXPECT_EQ(b().platform.log().callNames(), std::vector<std::string>{"AllocatePages"});
 }
 
 TEST_F(ScriptTable, ZeroLengthReservationReturnsTheEnd) {
   const std::uint64_t first = b().reserve(*dxe, 0);
   const Record created = b().bootRecord();
-  EXPECT_EQ(first, created.scriptAddress + 13) << "the table is created first";
-  EXPECT_EQ(created.usedLength, 13u);
-  b().reserve(*dxe, 23);
-  EXPECT_EQ(b().reserve(*dxe, 0), created.scriptAddress + 36);
-  EXPECT_EQ(b().bootRecord().usedLength, 36u);
+  EXPECT_EQ(first, created.scriptAddress + script::kHeaderLength) << "the table is created first";
+  EXPECT_EQ(created.usedLength, script::kHeaderLength);
+  b().reserve(*dxe, kEntryLength);
+  EXPECT_EQ(b().reserve(*dxe, 0), created.scriptAddress + kOneEntry);
+  EXPECT_EQ(b().bootRecord().usedLength, kOneEntry);
 }
 
 struct GrowthCase {
@@ -64,10 +64,14 @@ struct GrowthCase {
 };
 
 TEST_F(ScriptTable, GrowsByTwoPagesWhenTheEntryWouldReachTheReserve) {
+  // Below the 2-page reserve of a new table, the terminator included.
+  constexpr std::uint32_t kRoom = 8192 - script::kTerminatorLength;
   const GrowthCase cases[] = {
-      {8192 - 3 - 23, 23, false}, // exact fit below the 2-page reserve
-      {8192 - 3 - 23 + 1, 23, true}, {8192 - 3 - 255, 255, false},
-      {8192 - 3, 0, false},          {8192 - 2, 0, true},
+      {kRoom - kEntryLength, kEntryLength, false}, // exact fit below the 2-page reserve
+      {kRoom - kEntryLength + 1, kEntryLength, true},
+      {kRoom - 255, 255, false},
+      {kRoom, 0, false},
+      {kRoom + 1, 0, true},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -105,10 +109,10 @@ TEST_F(ScriptTable, GrowsByTwoPagesWhenTheEntryWouldReachTheReserve) {
 TEST_F(ScriptTable, FailedGrowthKeepsTheOldTableForShorterEntries) {
   b().reserve(*dxe, 0);
   Record before = b().bootRecord();
-  before.usedLength = 8192 - 3 - 20;
+  before.usedLength = 8192 - script::kTerminatorLength - 20;
   setRecord(before);
   b().platform.inject({"AllocatePages", status::outOfResources, 0});
-  EXPECT_EQ(b().reserve(*dxe, 23), 0u);
+  EXPECT_EQ(b().reserve(*dxe, kEntryLength), 0u);
   EXPECT_EQ(b().bootRecord(), before);
   EXPECT_EQ(b().platform.callCount("FreePages"), 0u);
   EXPECT_EQ(b().reserve(*dxe, 20), before.scriptAddress + before.usedLength);
@@ -116,7 +120,7 @@ TEST_F(ScriptTable, FailedGrowthKeepsTheOldTableForShorterEntries) {
 
 TEST_F(ScriptTable, FailedCreationLeavesTheRecordEmpty) {
   b().platform.inject({"AllocatePages", status::outOfResources, 0});
-  EXPECT_EQ(b().reserve(*dxe, 23), 0u);
+  EXPECT_EQ(b().reserve(*dxe, kEntryLength), 0u);
   EXPECT_EQ(b().bootRecord(), Record{});
 }
 
@@ -124,7 +128,7 @@ TEST_F(ScriptTable, PageCountThatWouldWrapIsNotGrown) {
   b().reserve(*dxe, 0);
   Record huge = b().bootRecord();
   huge.pageCount = 0xFFFE;
-  huge.usedLength = 0xFFFE * kPage - 2 * kPage - 3;
+  huge.usedLength = 0xFFFE * kPage - 2 * kPage - script::kTerminatorLength;
   setRecord(huge);
   b().platform.log().clear();
   EXPECT_EQ(b().reserve(*dxe, 1), 0u);
@@ -133,41 +137,43 @@ TEST_F(ScriptTable, PageCountThatWouldWrapIsNotGrown) {
 }
 
 TEST_F(ScriptTable, LockedTableOutsideSmramTakesNoEntry) {
-  b().reserve(*dxe, 23);
+  b().reserve(*dxe, kEntryLength);
   b().dxeReadyToLock();
   const Record locked = b().bootRecord();
-  const auto bytes = b().table(39);
+  const auto bytes = b().table(kOneEntryClosed);
   b().platform.log().clear();
-  EXPECT_EQ(b().reserve(*dxe, 23), 0u);
+  EXPECT_EQ(b().reserve(*dxe, kEntryLength), 0u);
   EXPECT_EQ(b().reserve(*dxe, 0), 0u);
   EXPECT_EQ(b().bootRecord(), locked);
-  EXPECT_EQ(b().table(39), bytes);
+  EXPECT_EQ(b().table(kOneEntryClosed), bytes);
   EXPECT_TRUE(b().platform.log().calls().empty());
 }
 
 TEST_F(ScriptTable, LockClosesTheTableAndSavesItUnderThreeKeys) {
-  const std::uint64_t entry = b().reserve(*dxe, 23);
-  std::vector<std::uint8_t> written(23, 0x5A);
+  const std::uint64_t entry = b().reserve(*dxe, kEntryLength);
+  std::vector<std::uint8_t> written(kEntryLength, 0x5A);
   b().memory().write(entry, written.data(), written.size());
   b().sync(*dxe, entry);
   EXPECT_TRUE(b().lockBox.messages().empty()) << "nothing is mirrored before the lock";
 
   b().dxeReadyToLock();
   const Record record = b().bootRecord();
-  EXPECT_EQ(record, (Record{record.scriptAddress, 36, 4, 1, 0}));
-  const auto table = b().table(39);
-  EXPECT_EQ(std::vector<std::uint8_t>(table.end() - 3, table.end()),
+  EXPECT_EQ(record, (Record{record.scriptAddress, kOneEntry, 4, 1, 0}));
+  const auto table = b().table(kOneEntryClosed);
+  EXPECT_EQ(std::vector<std::uint8_t>(table.end() - script::kTerminatorLength, table.end()),
             (std::vector<std::uint8_t>{0xFF, 0x00, 0x03}));
-  EXPECT_EQ(b().memory().load<std::uint32_t>(record.scriptAddress + 5), 39u);
+  EXPECT_EQ(b().memory().load<std::uint32_t>(record.scriptAddress + script::kTotalLengthAt),
+            kOneEntryClosed);
   EXPECT_EQ(b().sent(),
-            (std::vector<Sent>{save(kDataKey, record.scriptAddress, 39), setAttributes(kDataKey),
-                               save(kBootTimeKey, record.scriptAddress, 39),
+            (std::vector<Sent>{save(kDataKey, record.scriptAddress, kOneEntryClosed),
+                               setAttributes(kDataKey),
+                               save(kBootTimeKey, record.scriptAddress, kOneEntryClosed),
                                save(kHeaderKey, recordAddress(), 8), setAttributes(kHeaderKey)}));
   EXPECT_EQ(b().lockBox.data(kDataKey), table);
   EXPECT_EQ(b().lockBox.data(kBootTimeKey), table);
   EXPECT_EQ(b().lockBox.find(kBootTimeKey)->attributes, 0u);
   std::vector<std::uint8_t> address(8);
-  std::memcpy(address.data(), &record.scriptAddress, 8);
+  sim::le::write<std::uint64_t>(address, 0, record.scriptAddress);
   EXPECT_EQ(b().lockBox.data(kHeaderKey), address);
 }
 
@@ -177,7 +183,7 @@ TEST_F(ScriptTable, CloseWithoutTableWritesNothing) {
 }
 
 TEST_F(ScriptTable, RecordLayoutOfALockedFourPageTable) {
-  b().reserve(*dxe, 23);
+  b().reserve(*dxe, kEntryLength);
   b().dxeReadyToLock();
   const auto bytes = b().memory().bytes(recordAddress(), 16);
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 8, bytes.end()),

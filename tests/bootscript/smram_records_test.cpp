@@ -150,8 +150,9 @@ TEST_P(SmramRecords, RewrittenBootTimeRecordNeverLeadsIntoSmram) {
     Record rewritten;
   };
   const RewriteCase cases[] = {
-      {"pages that run into SMRAM", {kSmramBase - 0x1000, 13, 2, 0, 0}},
-      {"a terminator past its one page, at SMRAM's first byte", {kSmramBase - 0x1000, 0xFFE, 1, 0, 0}},
+      {"pages that run into SMRAM", {kSmramBase - 0x1000, script::kHeaderLength, 2, 0, 0}},
+      {"a terminator past its one page, at SMRAM's first byte",
+       {kSmramBase - 0x1000, 0x1000 - script::kTerminatorLength + 1, 1, 0, 0}},
       {"a terminator past its pages, deep in SMRAM", {kSmramBase - 0x1000, 0x10'0000, 1, 0, 0}},
   };
   for (const auto& c : cases) {

@@ -4,11 +4,14 @@
 #include <vector>
 
 #include "dxe_fixture.h"
+#include "sim/platform/recorder_record.h"
+#include "sim/s3/boot_script.h"
 
 namespace {
 
 using sim::Access;
 namespace status = sim::status;
+namespace script = sim::script;
 
 class DxeCpuRegister : public dxe_testing::DxeDriver {
 protected:
@@ -35,22 +38,23 @@ protected:
     const std::uint64_t record = pcd->get(55);
     if (record == 0)
       return {};
-    return {memory().load<std::uint64_t>(record), memory().load<std::uint32_t>(record + 8)};
+    const auto r = memory().load<sim::RecorderRecord>(record);
+    return {r.scriptAddress, r.usedLength};
   }
+  // The entries in use after the header.
+  unsigned entries() { return (script().used - script::kHeaderLength) / script::kMemWriteLength; }
   std::vector<std::uint8_t> entry(unsigned index) {
-    return memory().bytes(script().address + 13 + 23 * index, 23);
+    return memory().bytes(script().address + script::kHeaderLength +
+                              script::kMemWriteLength * index,
+                          script::kMemWriteLength);
   }
   std::vector<std::string> callNames() const { return platform->log().callNames(); }
 };
 
-// The entry that records a 32-bit write of `data` to `address`.
+// The entry that records a 32-bit write of `data` to `address` (zero-extended, as the driver
+// takes the protocol's 32-bit answer).
 std::vector<std::uint8_t> memWriteEntry(std::uint32_t address, std::uint32_t data) {
-  std::vector<std::uint8_t> bytes = {0x02, 0x00, 0x17, 0x02, 0, 0, 0, 0x01, 0, 0, 0};
-  for (int i = 0; i < 8; ++i)
-    bytes.push_back(i < 4 ? (address >> (8 * i)) & 0xFF : 0);
-  for (int i = 0; i < 4; ++i)
-    bytes.push_back((data >> (8 * i)) & 0xFF);
-  return bytes;
+  return script::memWrite(address, data);
 }
 
 TEST_P(DxeCpuRegister, NonzeroSkipByteDoesNothing) {
@@ -133,7 +137,7 @@ TEST_P(DxeCpuRegister, ProgramsTheRegisterAndThenRecordsTheWrite) {
         << "the register itself goes through the protocol";
     EXPECT_EQ(registerValue(), c.written);
 
-    EXPECT_EQ(script().used, 13u + 23u);
+    EXPECT_EQ(script().used, script::kHeaderLength + script::kMemWriteLength);
     EXPECT_EQ(entry(0), memWriteEntry(static_cast<std::uint32_t>(c.address), c.written));
   }
 }
@@ -164,7 +168,7 @@ TEST_P(DxeCpuRegister, EachCallAppendsItsOwnEntry) {
   program();
   program();
   EXPECT_EQ(platform->callCount("LocateProtocol"), before + 2) << "located afresh on every call";
-  ASSERT_EQ(script().used, 13u + 2 * 23u);
+  ASSERT_EQ(script().used, script::kHeaderLength + 2 * script::kMemWriteLength);
   EXPECT_EQ(entry(0), memWriteEntry(kAddress, 0x1233'18C6));
   EXPECT_EQ(entry(1), memWriteEntry(kAddress, 0x1233'18C6));
 }
@@ -221,7 +225,7 @@ TEST_P(DxeCpuRegisterInternals, GuardLetsOnlyTheListedOffsetsThroughOnDevice6Fun
         want.push_back(
             memWriteEntry(static_cast<std::uint32_t>(function + (r.offset & 0xFFF)), 0x100));
     EXPECT_EQ(platform->callCount("WriteRegister"), want.size());
-    for (unsigned i = 0; i < (script().used - 13) / 23; ++i)
+    for (unsigned i = 0; i < entries(); ++i)
       got.push_back(entry(i));
     EXPECT_EQ(got, want);
   }

@@ -74,8 +74,8 @@ plant(driver/PlantedUp.cpp LINES "#include \"bootscript/ScriptRecorder.h\""
   EXPECT "includes \"bootscript/ScriptRecorder.h\" (bootscript/ScriptRecorder.h): driver/ includes only common/")
 plant(common/PlantedAngle.h LINES "#include <dxe/BoardHookProtocol.h>"
   EXPECT "includes <dxe/BoardHookProtocol.h> (dxe/BoardHookProtocol.h): common/ includes only common/")
-plant(sim/pe/planted_angle.cpp LINES "#include <sim/scenario/boot.h>"
-  EXPECT "includes <sim/scenario/boot.h> (sim/scenario/boot.h): sim/pe uses no other layer")
+plant(sim/board/planted_angle.cpp LINES "#include <sim/scenario/boot.h>"
+  EXPECT "includes <sim/scenario/boot.h> (sim/scenario/boot.h): sim/board uses no other layer")
 plant(tools/fwpack/planted_angle.cpp LINES "#include <support/module_files.h>"
   EXPECT "includes <support/module_files.h> (tests/support/module_files.h): the tools never include the tests")
 # Relative includes stay in their layer, even towards a layer they may use.

@@ -26,11 +26,12 @@
 #include "call_sites.h"
 #include "sim/board/memory_map.h"
 #include "sim/platform/guid.h"
+#include "sim/platform/recorder_record.h"
 #include "sim/platform/status.h"
+#include "sim/s3/boot_script.h"
 #include "sim/scenario/boot.h"
 #include "sim/scenario/platform_services.h"
 #include "support/module_files.h"
-#include "support/recorder_record.h"
 
 namespace reliability {
 namespace {
@@ -38,17 +39,21 @@ namespace {
 namespace status = sim::status;
 using sim::Access;
 
-constexpr std::uint64_t kDataKeyTotalLength = 5; // offset of TotalLength in the table header
 constexpr std::uint32_t kRegisterPowerOn = 0x4C00'0000;
 constexpr std::uint32_t kRegisterProgrammed = 0x4C03'18C6;
 // The first page the platform hands out from ACPI NVS: the boot-time state record.
 constexpr std::uint64_t kBootTimeRecord = sim::map::kAcpiNvsBase + sim::map::kAcpiNvsSize - 0x1000;
-// Boot-time entries that fill a new 4-page table: the next one makes it grow.
-constexpr unsigned kEntriesBeforeGrowth = 355;
-// The table at the lock in the runtime scenarios: the header and one entry, then the terminator.
-constexpr std::uint32_t kLockedLength = 13 + 23 + 3;
+namespace script = sim::script;
+// Boot-time entries that fill a new 4-page table up to its 2-page reserve: the next one makes it
+// grow.
+constexpr unsigned kEntriesBeforeGrowth =
+    (2 * 4096 - script::kHeaderLength - script::kTerminatorLength) / script::kMemWriteLength;
+// The table at the lock in the runtime scenarios: the header and one entry in use, then the
+// terminator.
+constexpr std::uint32_t kUsedAtLock = script::kHeaderLength + script::kMemWriteLength;
+constexpr std::uint32_t kLockedLength = script::closedLength(kUsedAtLock);
 
-using Record = testing_support::RecorderRecord;
+using Record = sim::RecorderRecord;
 
 // --- Scenarios: which steps of a boot run ---------------------------------------------------
 
@@ -110,7 +115,7 @@ public:
     lockedCopy_ = lockBoxCopy(sim::kBootScriptBootTimeKey);
     messagesAtLock_ = boot_.lockBox().messages().size();
     if (s == Steps::tampered)
-      memory().store<std::uint32_t>(record().scriptAddress + kDataKeyTotalLength, 0x1234);
+      memory().store<std::uint32_t>(record().scriptAddress + script::kTotalLengthAt, 0x1234);
     slot9.push_back(boot_.programRegister(*boot_.instance(true)));
   }
 
@@ -136,7 +141,7 @@ public:
     return boot_.lockBox().data(sim::Guid::parse(key));
   }
   std::uint32_t tableTotalLength() {
-    return memory().load<std::uint32_t>(record().scriptAddress + kDataKeyTotalLength);
+    return memory().load<std::uint32_t>(record().scriptAddress + script::kTotalLengthAt);
   }
   // The values an instance wrote into a PCD token, in order.
   std::vector<std::uint64_t> tokenWrites(const char* instance, std::uint64_t number) {
@@ -340,30 +345,34 @@ void expectLockBoxHeldTheLockedTable(BootRun& run) {
 // Runtime scenarios: the SMRAM instance put its entry into the table, which it closed behind it.
 void expectRuntimeEntryInTable(BootRun& run) {
   EXPECT_EQ(run.slot9.back(), status::success);
-  EXPECT_EQ(run.tableTotalLength(), kLockedLength + 23);
-  EXPECT_EQ(run.memory().load<std::uint8_t>(run.record().scriptAddress + 36), 0x02);
-  EXPECT_EQ(run.smramRecord().usedLength, 36u + 23);
+  EXPECT_EQ(run.tableTotalLength(), kLockedLength + script::kMemWriteLength);
+  EXPECT_EQ(
+      run.memory().load<std::uint8_t>(run.record().scriptAddress + kUsedAtLock + script::kOpcodeAt),
+      script::kMemWriteOpcode);
+  EXPECT_EQ(run.smramRecord().usedLength, kUsedAtLock + script::kMemWriteLength);
 }
 // The data copy's total length and the three bytes at the place of its terminator.
 std::uint32_t dataCopyTotalLength(BootRun& run) {
-  const auto data = run.lockBoxCopy(sim::kBootScriptDataKey);
-  std::uint32_t value = 0;
-  std::memcpy(&value, data->data() + kDataKeyTotalLength, 4);
-  return value;
+  return script::totalLength(*run.lockBoxCopy(sim::kBootScriptDataKey));
 }
 std::vector<std::uint8_t> dataCopyTail(BootRun& run) {
   const auto data = run.lockBoxCopy(sim::kBootScriptDataKey);
-  return {data->end() - 3, data->end()};
+  return {data->end() - script::kTerminatorLength, data->end()};
 }
-const std::vector<std::uint8_t> kTerminator{0xFF, 0x00, 0x03};
-const std::vector<std::uint8_t> kEntryStart{0x02, 0x00, 0x17};
+const std::vector<std::uint8_t> kTerminator = script::terminator();
+// The frame of a memory write.
+const std::vector<std::uint8_t> kEntryStart = [] {
+  auto entry = script::memWrite(0, 0);
+  entry.resize(script::kFrameLength);
+  return entry;
+}();
 
 // A table the OS rewrote, whose rebuild failed: the entry is refused, the table left as it is,
 // and nothing went to the lock box.
 void expectTamperedEntryRefused(BootRun& run) {
   EXPECT_EQ(run.slot9.back(), status::success);
   EXPECT_EQ(run.tableTotalLength(), 0x1234u);
-  EXPECT_EQ(run.smramRecord().usedLength, 36u);
+  EXPECT_EQ(run.smramRecord().usedLength, kUsedAtLock);
   for (const auto& message : run.messagesAfterLock())
     EXPECT_NE(message.answer, status::success) << "nothing of the table went to the lock box";
 }
@@ -687,15 +696,15 @@ const Row kRows[] = {
        const auto value = static_cast<std::uint32_t>((result & 0xFFF0'0000u) | 0x0003'18C6u);
        EXPECT_EQ(run.boot().registerValue(), value);
        const Record record = run.record();
-       EXPECT_EQ(record.usedLength, 36u);
-       EXPECT_EQ(run.memory().load<std::uint32_t>(record.scriptAddress + 13 + 19), value);
+       EXPECT_EQ(record.usedLength, kUsedAtLock);
+       EXPECT_EQ(run.memory().load<std::uint32_t>(record.scriptAddress + script::kHeaderLength + script::kDataAt), value);
      }},
     // A failed write is not detected: the entry is recorded all the same.
     {Kind::call, "RegisterWrite", "BoardHookDxe", "ProgramCpuRegisterList", "WriteRegister",
      {Steps::slot9}, 1, {status::deviceError}, {"AllocatePages"},
      [](BootRun& run, std::uint64_t) {
        EXPECT_EQ(run.boot().registerValue(), kRegisterPowerOn);
-       EXPECT_EQ(run.record().usedLength, 36u);
+       EXPECT_EQ(run.record().usedLength, kUsedAtLock);
      }},
     {Kind::call, "TableCreate", "BoardHookDxe", "AllocateTablePages", "AllocatePages",
      {Steps::slot9}, 2, {status::outOfResources, status::notFound}, {},
@@ -714,7 +723,7 @@ const Row kRows[] = {
      [](BootRun& run, std::uint64_t) {
        expectWrittenNotRecorded(run);
        const Record record = run.record();
-       EXPECT_EQ(record.usedLength, 13u + kEntriesBeforeGrowth * 23);
+       EXPECT_EQ(record.usedLength, script::kHeaderLength + kEntriesBeforeGrowth * script::kMemWriteLength);
        EXPECT_EQ(record.pageCount, 4);
        EXPECT_EQ(run.calls("FreePages"), 0u);
      }},
@@ -785,7 +794,7 @@ const Row kRows[] = {
      {Steps::runtime, true, {}, {}, true}, 8, {status::accessDenied, status::badBufferSize}, {},
      [](BootRun& run, std::uint64_t) {
        expectRuntimeEntryInTable(run);
-       EXPECT_EQ(dataCopyTotalLength(run), kLockedLength + 23);
+       EXPECT_EQ(dataCopyTotalLength(run), kLockedLength + script::kMemWriteLength);
        EXPECT_EQ(dataCopyTail(run), kTerminator);
      }},
     // A table the OS rewrote is rebuilt through SMRAM pool from the boot-time copy; when that
@@ -815,7 +824,7 @@ const Row kRows[] = {
      [](BootRun& run, std::uint64_t) {
        EXPECT_EQ(run.slot9, (std::vector<std::uint64_t>{status::success, status::success}));
        EXPECT_EQ(run.calls("ReadRegister"), 1u) << "the ordinary instance's call only";
-       EXPECT_EQ(run.smramRecord().usedLength, 36u) << "no runtime entry";
+       EXPECT_EQ(run.smramRecord().usedLength, kUsedAtLock) << "no runtime entry";
        EXPECT_TRUE(run.messagesAfterLock().empty());
      }},
 };

@@ -2,11 +2,11 @@
 #include "support/board_expectations.h"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -15,7 +15,10 @@
 #include "sim/board/memory_map.h"
 #include "sim/board/bus.h"
 #include "sim/board/gpio.h"
+#include "sim/bytes/little_endian.h"
+#include "sim/platform/recorder_record.h"
 #include "sim/platform/status.h"
+#include "sim/s3/boot_script.h"
 #include "sim/scenario/platform_services.h"
 
 namespace reliability {
@@ -35,16 +38,13 @@ constexpr std::uint8_t kMacFill = 0xEE, kPolicyFill = 0xAA, kPairFill = 0xFF;
 Bytes boardTable() { return testing_support::expectedBoardTable(); }
 Bytes policyRecord() { return testing_support::expectedPolicyRecord(kPolicySize, kPolicyFill); }
 
-template <class T> void put(Bytes& bytes, std::size_t offset, T value) {
-  if (bytes.size() < offset + sizeof value)
-    bytes.resize(offset + sizeof value);
-  std::memcpy(bytes.data() + offset, &value, sizeof value);
-}
-template <class T> T get(const Bytes& bytes, std::size_t offset) {
-  T value{};
-  if (offset + sizeof value <= bytes.size())
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-  return value;
+namespace script = sim::script;
+
+// `what` written at `offset` of `bytes`, which grow to hold it.
+void place(Bytes& bytes, std::size_t offset, std::span<const std::uint8_t> what) {
+  if (bytes.size() < offset + what.size())
+    bytes.resize(offset + what.size());
+  std::copy(what.begin(), what.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 // --- The reference model ---------------------------------------------------------------------
@@ -188,7 +188,7 @@ public:
     const std::uint32_t value = (registerValue & kAndMask) | kOrValue;
     if (ok("WriteRegister"))
       registerValue = value;
-    const auto entry = reserve(instance, 23);
+    const auto entry = reserve(instance, script::kMemWriteLength);
     if (!entry)
       return;
     RefRecord& record = records[instance.current];
@@ -197,12 +197,7 @@ public:
       useAfterFree = true;
     // At runtime the entry is staged in SMRAM and put into the table by the sync: the same
     // bytes land at the same place.
-    put<std::uint16_t>(table.bytes, *entry, 2);
-    put<std::uint8_t>(table.bytes, *entry + 2, 23);
-    put<std::uint32_t>(table.bytes, *entry + 3, 2);
-    put<std::uint32_t>(table.bytes, *entry + 7, 1);
-    put<std::uint64_t>(table.bytes, *entry + 11, address);
-    put<std::uint32_t>(table.bytes, *entry + 19, value);
+    place(table.bytes, *entry, script::memWrite(address, value));
     sync(instance, *entry);
   }
 
@@ -218,8 +213,7 @@ public:
   std::optional<Bytes> resume() {
     for (const auto& [key, copy] : copies)
       if (copy.attributes & 1 && key == "data" && copy.table >= 0)
-        for (std::size_t i = 0; i < copy.bytes.size(); ++i)
-          put<std::uint8_t>(tables[copy.table].bytes, i, copy.bytes[i]);
+        place(tables[copy.table].bytes, 0, copy.bytes);
     registerValue = plan_.board.cpuRegisters.registers.front().powerOn;
     auto header = copies.find("header");
     if (header == copies.end())
@@ -324,7 +318,7 @@ private:
     RefRecord& record = records[instance.current];
     close(record);
     record.locked = true;
-    const std::uint64_t length = record.used + 3;
+    const std::uint64_t length = script::closedLength(record.used);
     if (record.table >= 0)
       save("data", record.table, length);
     setAttributes("data");
@@ -347,9 +341,10 @@ private:
     // How far the locked table reaches is the boot-time copy's length, when the lock box keeps
     // one and answers (asked with no room, it tells the length alone).
     if (send(false) && copies.contains("bootTime"))
-      records[1].used = static_cast<std::uint32_t>(copies["bootTime"].bytes.size()) - 3;
+      records[1].used =
+          static_cast<std::uint32_t>(copies["bootTime"].bytes.size()) - script::kTerminatorLength;
     // A record that says more is in use than its pages hold is not followed.
-    if (std::uint64_t(records[1].used) + 3 > std::uint64_t(records[1].pages) * kPage)
+    if (script::closedLength(records[1].used) > std::uint64_t(records[1].pages) * kPage)
       records[1].table = -1;
     instance.current = 1;
     if (!records[1].locked) {
@@ -357,7 +352,7 @@ private:
       if (records[1].locked)
         records[bootTime].locked = true;
     }
-    instance.saved = records[1].used + 3;
+    instance.saved = script::closedLength(records[1].used);
     records[1].smmCopy = true;
   }
 
@@ -365,9 +360,8 @@ private:
     if (record.table < 0)
       return;
     Bytes& bytes = tables[record.table].bytes;
-    put<std::uint16_t>(bytes, record.used, 0xFF);
-    put<std::uint8_t>(bytes, record.used + 2, 3);
-    put<std::uint32_t>(bytes, 5, record.used + 3);
+    bytes.resize(std::max<std::size_t>(bytes.size(), script::closedLength(record.used)));
+    script::close(bytes, record.used);
   }
 
   // --- The lock box, behind the communication protocol ---
@@ -419,7 +413,7 @@ private:
     if (instance.current != 1 || !instance.smmState || record.table < 0)
       return std::nullopt;
     Bytes& bytes = tables[record.table].bytes;
-    if (get<std::uint32_t>(bytes, 5) != record.used + 3) {
+    if (script::totalLength(bytes) != script::closedLength(record.used)) {
       // Rebuilt through SMRAM pool from the boot-time copy, which goes to the data copy too.
       if (!ok("SmmAllocatePool"))
         return std::nullopt;
@@ -427,20 +421,20 @@ private:
       if (!copy)
         return std::nullopt;
       update(0, *copy);
-      for (std::size_t i = 0; i < copy->size(); ++i)
-        put<std::uint8_t>(bytes, i, (*copy)[i]);
-      record.used = static_cast<std::uint32_t>(instance.saved) - 3;
+      place(bytes, 0, *copy);
+      record.used = static_cast<std::uint32_t>(instance.saved) - script::kTerminatorLength;
     }
     std::optional<std::uint32_t> at;
-    if (std::uint64_t(record.used) + n + 3 <= std::uint64_t(record.pages) * kPage) {
+    if (std::uint64_t{script::closedLength(record.used)} + n <=
+        std::uint64_t(record.pages) * kPage) {
       at = record.used;
       record.used += n;
       close(record);
     }
-    if (n != 0) {
-      Bytes total(4);
-      put<std::uint32_t>(total, 0, record.used + 3);
-      update(5, total);
+    if (n != 0) { // the header's total length, mirrored into the data copy
+      Bytes total(sizeof(std::uint32_t));
+      sim::le::write<std::uint32_t>(total, 0, script::closedLength(record.used));
+      update(script::kTotalLengthAt, total);
     }
     return at;
   }
@@ -450,14 +444,12 @@ private:
       if (!ok("AllocatePages"))
         return std::nullopt;
       // The reserved header bytes keep what the fresh pages held.
-      tables.push_back({Bytes(13, plan_.board.memory.fill), 4, false});
-      Bytes& header = tables.back().bytes;
-      put<std::uint16_t>(header, 0, 0xAA);
-      put<std::uint8_t>(header, 2, 13);
-      put<std::uint32_t>(header, 5, 0);
-      record = {static_cast<int>(tables.size() - 1), 13, 4, record.locked, record.smmCopy};
+      tables.push_back({script::header(0, plan_.board.memory.fill), 4, false});
+      record = {static_cast<int>(tables.size() - 1), script::kHeaderLength, 4, record.locked,
+                record.smmCopy};
     }
-    if (std::uint64_t(record.used) + n + 3 + 2 * kPage > std::uint64_t(record.pages) * kPage) {
+    if (std::uint64_t{script::closedLength(record.used)} + n + 2 * kPage >
+        std::uint64_t(record.pages) * kPage) {
       if (!ok("AllocatePages"))
         return std::nullopt;
       Bytes moved = tables[record.table].bytes;
@@ -1056,15 +1048,9 @@ private:
     return 0;
   }
 
-  struct Record {
-    std::uint64_t scriptAddress;
-    std::uint32_t used;
-    std::uint16_t pages;
-    std::uint8_t locked, smmCopy;
-  };
-  Record readRecord(int which) {
+  sim::RecorderRecord readRecord(int which) {
     const std::uint64_t address = boot_.pcd().get(which == 0 ? 55 : 56);
-    Record r{};
+    sim::RecorderRecord r{};
     if (address)
       memory().read(address, &r, sizeof r);
     return r;
@@ -1078,16 +1064,16 @@ private:
              ref_.recordExists[which]);
       if (!exists || !ref_.recordExists[which])
         continue;
-      const Record actual = readRecord(which);
+      const sim::RecorderRecord actual = readRecord(which);
       const RefRecord& expected = ref_.records[which];
-      expect((actual.scriptAddress != 0) == (expected.table >= 0) && actual.used == expected.used &&
-                 actual.pages == expected.pages && actual.locked == expected.locked &&
-                 actual.smmCopy == expected.smmCopy,
+      expect((actual.scriptAddress != 0) == (expected.table >= 0) &&
+                 actual.usedLength == expected.used && actual.pageCount == expected.pages &&
+                 actual.isLocked == expected.locked && actual.isSmmCopy == expected.smmCopy,
              "record {}: table 0x{:X}, used {}, pages {}, locked {}, SMM copy {}; expected used "
              "{}, pages {}, "
              "locked {}, SMM copy {}",
-             which, actual.scriptAddress, actual.used, actual.pages, actual.locked, actual.smmCopy,
-             expected.used, expected.pages, expected.locked, expected.smmCopy);
+             which, actual.scriptAddress, actual.usedLength, actual.pageCount, actual.isLocked,
+             actual.isSmmCopy, expected.used, expected.pages, expected.locked, expected.smmCopy);
       // A record may still name pages that a growth of the table freed since (the SMRAM copy of a
       // record that nobody locked): what lies there now is no longer the table's.
       if (actual.scriptAddress == 0 || expected.table < 0 || ref_.tables[expected.table].freed)
@@ -1099,10 +1085,12 @@ private:
              differ.first - live.begin(), differ.first == live.end() ? 0 : *differ.first, differ.first == live.end() ? 0 : *differ.second);
       if (expected.locked) {
         // Whenever the table is closed its framing holds, ending with the terminator.
-        const std::uint32_t total = memory().load<std::uint32_t>(actual.scriptAddress + 5);
+        const auto total =
+            memory().load<std::uint32_t>(actual.scriptAddress + script::kTotalLengthAt);
         // The OS may have written any length there: read no further than the table's pages.
         const std::uint64_t length =
-            std::min<std::uint64_t>(std::max(total, 13u), std::uint64_t(actual.pages) * kPage);
+            std::min<std::uint64_t>(std::max<std::uint32_t>(total, script::kHeaderLength),
+                                    std::uint64_t(actual.pageCount) * kPage);
         const auto listing = sim::decodeBootScript(memory().bytes(actual.scriptAddress, length));
         const bool tampered = ref_.copies.contains("data") &&
                               !std::equal(ref_.copies["data"].bytes.begin(),
@@ -1127,10 +1115,9 @@ private:
              "lock box {}: attributes {}, expected {}", key, copy->attributes,
              found->second.attributes);
       if (std::string(key) == "header") {
-        std::uint64_t address = 0;
-        std::memcpy(&address, actual->data(), std::min<std::size_t>(8, actual->size()));
-        expect(actual->size() == 8 && (address != 0) == (found->second.table >= 0),
-               "lock box header: {} bytes naming 0x{:X}", actual->size(), address);
+        const auto address = sim::savedTableAddress(boot_.lockBox());
+        expect(address && (*address != 0) == (found->second.table >= 0),
+               "lock box header: {} bytes naming 0x{:X}", actual->size(), address.value_or(0));
         continue;
       }
       expect(*actual == found->second.bytes, "lock box {}: copy differs from the model", key);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sim/pe/little_endian.h"
+#include "sim/bytes/little_endian.h"
 #include "sim/pe/pe_format.h"
 #include "support/pe_builder.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/pe/little_endian.h"
+#include "sim/bytes/little_endian.h"
 
 namespace testing_support {
 

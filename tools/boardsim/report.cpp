@@ -14,6 +14,7 @@
 #include "sim/platform/platform.h"
 #include "sim/services/smm.h"
 #include "sim/pe/te_image.h"
+#include "sim/s3/boot_script.h"
 #include "tools/progress.h"
 
 namespace boardsim {
@@ -101,14 +102,13 @@ std::vector<Figure> peiInstructionFigures(const sim::ModuleFiles& files) {
   return figures;
 }
 
-// Entries in a boot-script table: the header, then entries framed by their length, up to the
-// terminator.
+// The entries of a boot-script table between its header and its terminator.
 std::size_t scriptEntries(const std::vector<std::uint8_t>& table) {
-  std::size_t entries = 0;
-  for (std::size_t at = table.size() > 2 ? table[2] : table.size(); at + 3 <= table.size() && table[at] != 0xFF;
-       at += table[at + 2] ? table[at + 2] : table.size())
-    ++entries;
-  return entries;
+  const auto entries = sim::decodeBootScript(table).entries;
+  return std::count_if(entries.begin(), entries.end(), [](const auto& entry) {
+    return entry.opcode != sim::script::kHeaderOpcode &&
+           entry.opcode != sim::script::kTerminatorOpcode;
+  });
 }
 
 // The DXE driver under the emulator, on the default board. Bounds only where they can be

@@ -141,9 +141,12 @@ std::string scriptListing(const sim::ScriptListing& listing, std::span<const std
     text += (text.empty() ? "" : "\n") + sim::describe(entry);
     // The header's reserved bytes: what the fresh page held, or what someone wrote there.
     if (entry.opcode == sim::script::kHeaderOpcode && entry.offset == 0 &&
-        table.size() >= sim::script::kHeaderLength)
-      text += fmt::format(", reserved {} and {}", hexBytes({table.begin() + 3, table.begin() + 5}),
-                          hexBytes({table.begin() + 9, table.begin() + 13}));
+        table.size() >= sim::script::kHeaderLength) {
+      std::vector<std::string> reserved;
+      for (const auto [at, length] : sim::script::kHeaderReserved)
+        reserved.push_back(hexBytes({table.begin() + at, table.begin() + at + length}));
+      text += fmt::format(", reserved {}", fmt::join(reserved, " and "));
+    }
     // An entry whose fields are not decoded shows its bytes always.
     if ((rawBytes || !sim::fieldsDecoded(entry)) && entry.offset + entry.length <= table.size())
       text += "\n        " +

@@ -210,7 +210,7 @@ void Trace::access(const sim::Access& a) {
 void Trace::lockBox(const sim::Access& call, const sim::LockBox::Message& message) {
   if (verbosity_ == Verbosity::quiet)
     return;
-  const auto request = sim::LockBox::decode(message);
+  const auto request = sim::lock_box::decode(message.bytes);
   if (!request)
     return;
   if (json_) {

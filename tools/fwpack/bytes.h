@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/pe/little_endian.h"
+#include "sim/bytes/little_endian.h"
 #include "sim/pe/pe_image.h"
 #include "sim/pe/te_image.h"
 #include "tools/fwpack/error.h"

@@ -36,14 +36,13 @@ std::uint8_t sum8(std::span<const std::uint8_t> bytes) {
   return static_cast<std::uint8_t>(std::accumulate(bytes.begin(), bytes.end(), 0u));
 }
 
+// The 24-bit sizes of files and sections.
 std::uint32_t read24(std::span<const std::uint8_t> b, std::size_t off) {
-  return b[off] | b[off + 1] << 8 | b[off + 2] << 16;
+  return static_cast<std::uint32_t>(le::readField(b, off, 3));
 }
 
 void write24(std::span<std::uint8_t> b, std::size_t off, std::uint32_t v) {
-  b[off] = static_cast<std::uint8_t>(v);
-  b[off + 1] = static_cast<std::uint8_t>(v >> 8);
-  b[off + 2] = static_cast<std::uint8_t>(v >> 16);
+  le::writeField(b, off, 3, v);
 }
 
 // The header checksum covers the header as it is before the file is finished: State and the

@@ -233,7 +233,7 @@ Parsed parse(std::span<const std::uint8_t> bytes, const std::string& origin) {
   };
   while (pos + ffs::kFileHeaderSize <= bytes.size() &&
          !erased(bytes.subspan(pos, ffs::kFileHeaderSize))) {
-    const std::uint32_t size = bytes[pos + 20] | bytes[pos + 21] << 8 | bytes[pos + 22] << 16;
+    const auto size = static_cast<std::uint32_t>(le::readField(bytes, pos + 20, 3));
     if (size < ffs::kFileHeaderSize || size > bytes.size() - pos)
       fail(fmt::format("the file at offset {} has Size {}, which does not fit the volume", hex(pos),
                        hex(size)));

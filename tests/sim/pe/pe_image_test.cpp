@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "sim/pe/little_endian.h"
+#include "sim/bytes/little_endian.h"
 
 namespace sim::pe {
 namespace {

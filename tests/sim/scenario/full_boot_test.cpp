@@ -3,7 +3,6 @@
 // the ACPI NVS pages in between.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <optional>
 
 #include "support/module_files.h"
@@ -11,10 +10,13 @@
 #include "sim/board/memory_map.h"
 #include "sim/board/bus.h"
 #include "sim/platform/status.h"
+#include "sim/s3/boot_script.h"
+#include "sim/s3/resume.h"
 
 namespace {
 
 namespace status = sim::status;
+namespace script = sim::script;
 constexpr std::uint64_t kRegisterAddress = 0x80F2'A480; // where the default board maps it
 
 class FullBoot : public ::testing::Test {
@@ -64,11 +66,12 @@ TEST_F(FullBoot, TamperedAcpiNvsTableIsReplacedByTheLockBoxCopy) {
     std::size_t offset; // into the table
     std::vector<std::uint8_t> bytes;
   };
+  constexpr std::size_t kEntry = script::kHeaderLength, kEnd = kEntry + script::kMemWriteLength;
   const Tamper cases[] = {
-      {"the entry's value", 13 + 19, {0xEF, 0xBE, 0xAD, 0xDE}},
-      {"the entry's address", 13 + 11, {0x00, 0x00, 0xE0, 0xFE}},
-      {"the header's total length", 5, {0xFF, 0xFF, 0x00, 0x00}},
-      {"the terminator", 36, {0x02, 0x00, 0x17}},
+      {"the entry's value", kEntry + script::kDataAt, {0xEF, 0xBE, 0xAD, 0xDE}},
+      {"the entry's address", kEntry + script::kAddressAt, {0x00, 0x00, 0xE0, 0xFE}},
+      {"the header's total length", script::kTotalLengthAt, {0xFF, 0xFF, 0x00, 0x00}},
+      {"the terminator", kEnd, {0x02, 0x00, 0x17}},
   };
   for (const auto& tamper : cases) {
     boot();
@@ -76,9 +79,8 @@ TEST_F(FullBoot, TamperedAcpiNvsTableIsReplacedByTheLockBoxCopy) {
     const std::uint32_t programmed = run->registerValue();
     run->readyToLock();
     const auto table = run->scriptTable();
-    ASSERT_EQ(table.size(), 39u);
-    std::uint64_t address = 0;
-    std::memcpy(&address, run->lockBox().data(sim::Guid::parse(sim::kBootScriptHeaderKey))->data(), 8);
+    ASSERT_EQ(table.size(), script::closedLength(kEnd));
+    const std::uint64_t address = sim::savedTableAddress(run->lockBox()).value();
     run->dxe().machine().memory().write(address + tamper.offset, tamper.bytes.data(), tamper.bytes.size());
     run->suspend();
     const auto result = run->resume();
@@ -88,7 +90,7 @@ TEST_F(FullBoot, TamperedAcpiNvsTableIsReplacedByTheLockBoxCopy) {
   }
 }
 
-// More entries than a new table holds (355 of 23 bytes): the table grows while the driver
+// More entries than a new table holds (355 memory writes): the table grows while the driver
 // records, and resume replays every write in the order it was made.
 TEST_F(FullBoot, GrownTableReplaysEveryEntryInOrder) {
   boot();
@@ -100,7 +102,8 @@ TEST_F(FullBoot, GrownTableReplaysEveryEntryInOrder) {
   }
   run->readyToLock();
   const auto table = run->scriptTable();
-  EXPECT_EQ(table.size(), 13u + 400u * 23u + 3u);
+  EXPECT_EQ(table.size(),
+            script::closedLength(script::kHeaderLength + 400u * script::kMemWriteLength));
   run->suspend();
   const auto result = run->resume();
   ASSERT_TRUE(result.ok()) << result.error;
@@ -135,6 +138,7 @@ TEST_F(FullBoot, LockedTableWithoutSmramInstanceRecordsNothingMore) {
 // read after resume what it read before suspend. What the table in ACPI NVS holds (a runtime
 // entry beyond the lock box copy, say) excuses nothing.
 TEST_F(FullBoot, S3VerdictJudgesEachAddress) {
+  constexpr std::uint64_t kFirst = script::kHeaderLength; // the first entry's offset
   const struct {
     const char* what;
     std::vector<sim::Fault> faults;
@@ -142,10 +146,10 @@ TEST_F(FullBoot, S3VerdictJudgesEachAddress) {
     bool failed;
     std::optional<std::uint64_t> entry; // the entry resume played there
   } cases[] = {
-      {"the boot-time write, recorded before the lock", {}, true, false, 13},
+      {"the boot-time write, recorded before the lock", {}, true, false, kFirst},
       // The runtime call reads all ones and writes 0xFFF318C6, which only its entry at 36 records;
       // resume replays the boot-time entry at 13 alone, and the register is not as it was.
-      {"a runtime write of another value", {{"ReadRegister", 0xFFFF'FFFF, 2}}, true, true, 13},
+      {"a runtime write of another value", {{"ReadRegister", 0xFFFF'FFFF, 2}}, true, true, kFirst},
       {"a write at runtime only, with no table to record it in", {}, false, true, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -11,7 +11,9 @@
 #include "sim/machine/emu/x86_emulator.h"
 #include "sim/scenario/boot.h"
 #include "sim/board/memory_map.h"
+#include "sim/platform/recorder_record.h"
 #include "sim/platform/status.h"
+#include "sim/s3/boot_script.h"
 #include "support/violations.h"
 
 namespace {
@@ -153,11 +155,13 @@ TEST_P(StrictBoot, LockBoxLockedFirstTakesNoLaterSave) {
   auto& b = start(plan);
   b.programRegister(*b.instance(false));
   b.readyToLock();
-  EXPECT_EQ(b.dxe().machine().memory().load<std::uint8_t>(b.pcd().get(55) + 14), 1)
+  EXPECT_EQ(b.dxe().machine().memory().load<std::uint8_t>(b.pcd().get(55) +
+                                                          offsetof(sim::RecorderRecord, isLocked)),
+            1)
       << "the ordinary instance locked its table";
   EXPECT_TRUE(b.lockBox().copies().empty());
   for (const auto& message : b.lockBox().messages()) {
-    const auto request = sim::LockBox::decode(message);
+    const auto request = sim::lock_box::decode(message.bytes);
     ASSERT_TRUE(request);
     if (request->operation != "restore") // the SMRAM instance's question at its switch
       EXPECT_EQ(message.answer, status::accessDenied) << request->operation;
@@ -235,6 +239,44 @@ TEST_P(StrictBoot, TheRuntimePathFailsLoudlyAfterExitBootServices) {
     b.programRegister(*b.instance(true));
   ASSERT_FALSE(b.platform().violations().empty());
   EXPECT_NE(b.platform().violations()[0].find("ExitBootServices"), std::string::npos);
+  boot.reset();
+}
+
+// A recorder record that code outside SMM placed names a table in SMRAM: SMM code that reaches
+// SMRAM through that table address is a confused deputy, over the table as far as the record
+// says it is in use (its terminator included) and not a byte further.
+TEST_P(StrictBoot, SmramReachedThroughAnOutsideRecordsTableIsCaught) {
+  testing_support::ExpectViolations violationsAreTheSubject;
+  auto& b = start();
+  const std::uint64_t table = sim::map::kSmramBase + 0x1'0000;
+  const std::uint32_t used = sim::script::kHeaderLength + sim::script::kMemWriteLength;
+  const std::uint64_t end = table + sim::script::closedLength(used);
+  const std::uint64_t record =
+      b.dxe().bootServices().allocateCallerData(sizeof(sim::RecorderRecord));
+  machine().memory().store(record, sim::RecorderRecord{table, used, 4, 1, 0});
+  b.platform().outsideTokenRead(55, record, "'dxe', which does not run in SMM");
+  const struct {
+    const char* what;
+    std::uint64_t address, size;
+    bool caught;
+  } cases[] = {
+      {"the header", table, 4, true},
+      {"the terminator's last byte", end - 1, 1, true},
+      {"the bytes past the terminator", end, 16, false},
+  };
+  b.platform().setSmm(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = b.platform().violations().size();
+    EXPECT_EQ(b.platform().checkSmmUse(c.address, c.size, false, ""), !c.caught);
+    ASSERT_EQ(b.platform().violations().size(), before + (c.caught ? 1 : 0));
+    if (c.caught)
+      EXPECT_NE(
+          b.platform().violations().back().find("the table address 0x7F010000 in the record at"),
+          std::string::npos)
+          << b.platform().violations().back();
+  }
+  b.platform().setSmm(false);
   boot.reset();
 }
 

@@ -26,7 +26,7 @@ namespace lock_box = sim::lock_box;
 
 const sim::Guid kKey = sim::Guid::parse("0C0FFEE0-1111-4222-8333-444455556666");
 constexpr std::uint64_t kDataSize = 16;
-constexpr std::uint64_t kStatusSlot = lock_box::kCommunicateHeaderSize + 8;
+constexpr std::uint64_t kStatusSlot = lock_box::kCommunicateHeaderSize + lock_box::kHandlerStatusAt;
 
 // The lock box behind EFI_SMM_COMMUNICATION_PROTOCOL, and the fixture outside SMM that calls it.
 struct Caller {
@@ -47,20 +47,11 @@ struct Caller {
   // A communication buffer of the caller's (outside SMRAM), or one at `at`.
   std::uint64_t buffer(std::uint32_t operation, std::vector<std::uint64_t> operands,
                        std::optional<std::uint64_t> at = std::nullopt) {
-    const std::uint64_t length = 32 + 8 * operands.size();
-    const std::uint64_t size = lock_box::kCommunicateHeaderSize + length;
-    const std::uint64_t b = at ? *at : dxe.bootServices().allocateCallerData(size);
-    const sim::Guid handler = sim::Guid::parse(sim::kLockBoxHandlerGuid);
-    memory().write(b, handler.bytes.data(), handler.bytes.size());
-    memory().store<std::uint64_t>(b + 16, length);
-    const std::uint64_t m = b + lock_box::kCommunicateHeaderSize;
-    memory().store<std::uint32_t>(m, operation);
-    memory().store<std::uint32_t>(m + 4, static_cast<std::uint32_t>(length));
-    memory().store<std::uint64_t>(m + 8, 0);
-    memory().write(m + 16, kKey.bytes.data(), kKey.bytes.size());
-    for (std::size_t i = 0; i < operands.size(); ++i)
-      memory().store<std::uint64_t>(m + 32 + 8 * i, operands[i]);
-    sizes[b] = size;
+    const auto bytes = lock_box::encode(
+        {.operation = operation, .key = kKey, .operands = std::move(operands), .handlerStatus = 0});
+    const std::uint64_t b = at ? *at : dxe.bootServices().allocateCallerData(bytes.size());
+    memory().write(b, bytes.data(), bytes.size());
+    sizes[b] = bytes.size();
     return b;
   }
   // The fixture sends `b`: Communicate's status, or nothing where a violation stopped the run
@@ -138,7 +129,8 @@ TEST_P(LockBoxFromOutsideSmm, TakesNoCommunicationBufferInSmram) {
   testing_support::ExpectViolations violationsAreTheSubject;
   Caller caller(GetParam());
   const std::uint64_t data = caller.dxe.bootServices().allocateCallerData(kDataSize, 0x5A);
-  const std::uint64_t inSmram = caller.smram(lock_box::kCommunicateHeaderSize + 48, 0);
+  const std::uint64_t inSmram =
+      caller.smram(lock_box::kCommunicateHeaderSize + *lock_box::messageSize(lock_box::kSave), 0);
   const std::uint64_t b = caller.buffer(lock_box::kSave, {data, kDataSize}, inSmram);
   const auto result = caller.send(b);
   if (!caller.emulated())

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/pe/te_image.h"
+#include "sim/s3/boot_script.h"
 #include "support/command.h"
 #include "support/hostile_pe.h"
 #include "support/pe_builder.h"
@@ -35,6 +36,9 @@ std::vector<nlohmann::json> eventsOf(const std::string& out) {
     events.push_back(nlohmann::json::parse(line));
   return events;
 }
+
+// Bytes as the content of a file.
+std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 std::map<std::string, nlohmann::json> summaryOf(const std::string& out) {
   std::map<std::string, nlohmann::json> summary;
@@ -144,8 +148,8 @@ TEST_F(Boardsim, BadInputGivesOneClearMessageAndExitCodeTwo) {
            " " + file("empty5.json", "{}").string(),
        "line 1: nested deeper than 8 levels"},
       {"boot --color=sometimes", "--color: sometimes not in {auto,always,never}"},
-      {"script " + file("blob.bin", std::string("\xAA\x00\x0D\x00\x00\x50\x00\x00\x00\x00\x00\x00\x00", 13)).string(),
-       "blob.bin"},
+      // A header whose total length reaches past the blob.
+      {"script " + file("blob.bin", text(sim::script::header(0x50))).string(), "blob.bin"},
   };
   for (const auto& c : cases) {
     const Outcome r = run(c.args);
@@ -712,29 +716,39 @@ TEST_F(Boardsim, JsonTraceCarriesTheKeyEventsOfABoot) {
 // (where the format has one) and length, with its fields where its length is the one they take
 // (laid out as the table lays out its memory write), else with its raw bytes; the listing goes on.
 TEST_F(Boardsim, ScriptListsEveryEntryByItsFrame) {
-  std::string table;
-  auto put = [&](std::initializer_list<int> bytes) {
-    for (int b : bytes)
-      table.push_back(static_cast<char>(b));
+  namespace script = sim::script;
+  using Bytes = script::Bytes;
+  // The header with reserved bytes of its own; the other entries framed by the codec, their
+  // fields as the PI opcodes lay them out, written out.
+  Bytes header = script::header(0);
+  const std::uint8_t reserved[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+  std::size_t next = 0;
+  for (const auto [at, length] : script::kHeaderReserved)
+    for (std::size_t i = 0; i < length; ++i)
+      header[at + i] = reserved[next++];
+  const Bytes framed[] = {
+      header,
+      script::frame(0x0000, Bytes{0xE1, 0xE2}), // IO_WRITE, too short
+      script::memWrite(0x80F2'A480, 0x4C03'18C6),
+      script::frame(0x000E, Bytes{0x99}), // MEM_POLL, too short
+      script::frame(0x1234, {}),          // no such opcode
+      // IO_WRITE of two bytes to port 0x80; STALL of 500 us; PCI_CONFIG2_POLL; INFORMATION of
+      // three bytes; a MEM_WRITE of the recorder's length with two 16-bit elements; IO_READ_WRITE
+      // with a width code (12) the format does not define.
+      script::frame(0x0000, Bytes{0, 0, 0, 0, 2, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34}),
+      script::frame(0x0007, Bytes{0xF4, 0x01, 0, 0, 0, 0, 0, 0}),
+      script::frame(0x0010, Bytes{2,    0,    0, 0, 1, 0,    0x40, 0x00, 0xF8, 0x00, 0, 0, 0, 0, 0x00,
+                                  0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x80, 10, 0, 0, 0, 0, 0, 0, 0}),
+      script::frame(0x000A, Bytes{3, 0, 0, 0, 0xAB, 0xCD, 0xEF}),
+      script::frame(0x0002, Bytes{1, 0, 0, 0, 2, 0, 0, 0, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0x11, 0x11, 0x22, 0x22}),
+      script::frame(0x0001, Bytes{12, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34}),
+      script::terminator(),
   };
-  put({0xAA, 0x00, 13, 0x11, 0x22, 0, 0, 0, 0, 0x33, 0x44, 0x55, 0x66}); // total length set below
-  put({0x00, 0x00, 5, 0xE1, 0xE2});                                      // IO_WRITE, too short
-  put({0x02, 0x00, 23, 2, 0, 0, 0, 1, 0, 0, 0, 0x80, 0xA4, 0xF2, 0x80, 0, 0, 0, 0, 0xC6, 0x18, 0x03, 0x4C});
-  put({0x0E, 0x00, 4, 0x99});                                            // MEM_POLL, too short
-  put({0x34, 0x12, 3});                                                  // no such opcode
-  // IO_WRITE of two bytes to port 0x80; STALL of 500 us; PCI_CONFIG2_POLL; INFORMATION of three
-  // bytes; a 23-byte MEM_WRITE of two 16-bit elements; IO_READ_WRITE with a width code (12) the
-  // format does not define.
-  put({0x00, 0x00, 21, 0, 0, 0, 0, 2, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34});
-  put({0x07, 0x00, 11, 0xF4, 0x01, 0, 0, 0, 0, 0, 0});
-  put({0x10, 0x00, 33, 2, 0, 0, 0, 1, 0, 0x40, 0x00, 0xF8, 0x00, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x80,
-       0x00, 0x00, 0x00, 0x80, 10, 0, 0, 0, 0, 0, 0, 0});
-  put({0x0A, 0x00, 10, 3, 0, 0, 0, 0xAB, 0xCD, 0xEF});
-  put({0x02, 0x00, 23, 1, 0, 0, 0, 2, 0, 0, 0, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0x11, 0x11, 0x22, 0x22});
-  put({0x01, 0x00, 17, 12, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34});
-  put({0xFF, 0x00, 3});
-  table[5] = static_cast<char>(table.size());
-  const fs::path blob = file("mixed.bin", table);
+  Bytes table;
+  for (const auto& entry : framed)
+    table.insert(table.end(), entry.begin(), entry.end());
+  script::setTotalLength(table, static_cast<std::uint32_t>(table.size()));
+  const fs::path blob = file("mixed.bin", text(table));
   const Outcome r = run("script " + blob.string());
   EXPECT_EQ(r.exit, 0) << r.err;
   for (const char* line :

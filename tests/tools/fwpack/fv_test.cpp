@@ -169,7 +169,7 @@ struct BuildRefusal {
   const char* name;
   std::function<std::vector<Input>()> inputs;
   Options options;
-  const char* message;
+  std::string message;
   // The case's name in CTest's list and in failure messages.
   friend std::ostream& operator<<(std::ostream& out, const BuildRefusal& c) {
     return out << c.name;
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                        return std::vector<Input>{{dxeFfs(), "d"}, {dxeFfs(), "again"}};
                      },
                      {kBase},
-                     "again: a second file named 6299B712"},
+                     "again: a second file named " + kDxe.fileName.str()},
         BuildRefusal{"TopFileNameTaken",
                      [] {
                        return std::vector<Input>{

@@ -223,7 +223,7 @@ TEST(FwpackReadme, FiguresAreTheDeliveredFiles) {
   };
   // The size of the section after the DXE_DEPEX section (header 24, depex section padded to 24).
   auto imageSection = [](const Bytes& file) {
-    return static_cast<unsigned long>(file.at(0x30) | file.at(0x31) << 8 | file.at(0x32) << 16);
+    return static_cast<unsigned long>(fwpack::le::readField(file, 0x30, 3));
   };
   const Bytes plain = fwpack::readFile(images / "BoardHookDxe.ffs");
   const Bytes lzma = fwpack::readFile(images / "BoardHookDxeLzma.ffs");

@@ -151,12 +151,12 @@ TEST(LzmaDxePackage, HoldsThePe32SectionInAnLzmaGuidDefinedSection) {
   EXPECT_EQ(Bytes(ffs.begin() + 0x34, ffs.begin() + 0x44), kLzmaGuidBytes);
   EXPECT_EQ(le::read<std::uint16_t>(ffs, 0x44), 0x18);
   EXPECT_EQ(le::read<std::uint16_t>(ffs, 0x46), 0x0001);
-  const std::uint32_t sectionSize = ffs[0x30] | ffs[0x31] << 8 | ffs[0x32] << 16;
+  const auto sectionSize = le::readField(ffs, 0x30, 3);
   const Bytes stream(ffs.begin() + 0x48, ffs.begin() + 0x30 + sectionSize);
   const Bytes decoded = lzma::decompress(stream, "t");
   ASSERT_EQ(decoded.size(), 4 + image.size());
   EXPECT_EQ(decoded[3], ffs::section_type::pe32);
-  EXPECT_EQ((decoded[0] | decoded[1] << 8 | decoded[2] << 16), 4 + image.size());
+  EXPECT_EQ(le::readField(decoded, 0, 3), 4 + image.size());
   EXPECT_EQ(Bytes(decoded.begin() + 4, decoded.end()), image);
 
   const auto file = ffs::parse(ffs, "t.ffs");
