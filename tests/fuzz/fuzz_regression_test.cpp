@@ -245,7 +245,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A chipset control register with bit 4 set and its enable bit 7 clear, which the entry
         // must enable: written against a model that took bit 4 for an enable bit too (planted to
         // see the fuzzer find it; a few hundred runs did).
-        BootFindingCase{"ChipsetEnableBit", "boot/found_chipset_enable_bit.bin"}),
+        BootFindingCase{"ChipsetEnableBit", "boot/found_chipset_enable_bit.bin"},
+        // Token 55 set to SMRAM, then the OS writing the header of "the table" it names: the
+        // secret read as the table's address, an address nothing decodes. The attacker took it
+        // for a device's, through two lists of windows compared as one, and the platform then
+        // reported its own attacker's writes as a platform fault.
+        BootFindingCase{"AttackWriteNothingDecodes",
+                        "boot/found_attack_write_through_smram_pointer.bin"}),
     [](const auto& info) { return info.param.name; });
 
 } // namespace
