@@ -13,8 +13,8 @@
 #include "reliability/random_boot.h"
 #include "sim/board/memory_map.h"
 #include "sim/machine/emu/x86_emulator.h"
-#include "sim/platform/status.h"
 #include "sim/scenario/platform_services.h"
+#include "support/whole_boot.h"
 #include "tools/boardsim/board_file.h"
 
 namespace fuzz {
@@ -339,9 +339,9 @@ Bytes encodeBootInput(const sim::BootPlan& plan, const std::vector<sim::Attack>&
 std::filesystem::path writeBoardFileOf(const std::filesystem::path& input,
                                        const std::vector<sim::Attack>& templates) {
   std::ifstream in(input, std::ios::binary);
-  const Bytes bytes{std::istreambuf_iterator<char>(in), {}};
-  if (!in.eof())
+  if (!in)
     throw std::runtime_error(input.string() + ": cannot read the input");
+  const Bytes bytes{std::istreambuf_iterator<char>(in), {}};
   std::filesystem::path out = input;
   out += ".json";
   std::ofstream file(out);
@@ -358,17 +358,7 @@ std::vector<std::string> bootFindings(const sim::BootPlan& plan, const sim::Modu
   std::vector<std::string> findings;
   sim::Boot boot(plan, sim::Runner::emulator, files);
   try {
-    boot.runPei();
-    const auto entries = boot.startDxe();
-    if (!entries.empty() && !sim::status::isError(entries.front()))
-      boot.callSlots();
-    boot.readyToLock();
-    if (auto* smm = boot.instance(true); smm && boot.protocolOf(*smm))
-      boot.programRegister(*smm);
-    boot.readyToBoot();
-    boot.exitBootServices();
-    boot.suspend();
-    boot.resume();
+    testing_support::runWholeBoot(boot);
   } catch (const sim::emu::EmuError& error) {
     if (boot.platform().violations().empty())
       findings.push_back(fmt::format("the boot stopped: {}", error.what()));
