@@ -1,13 +1,15 @@
 // Whole boots of the real images under the emulator, one an input: the bytes decode into a board
 // file's boot (boot_input.h), which runs and is checked as the randomised boots are. The images'
-// own coverage guides the search: every byte of image code that an instruction starts at is an
-// extra counter of libFuzzer, so a boot that runs a new path through the shipped code is kept.
+// own coverage guides the search: every byte of the images is an extra counter of libFuzzer,
+// holding how often an instruction that starts there ran, so a boot that runs a new path through
+// the shipped code, or a loop of it a new number of times, is kept.
 //
 //   boot_fuzzer [libFuzzer flags] CORPUS...
 //   BOOT_FUZZER_COUNTERS=0 boot_fuzzer ...   the images' coverage off: only the harness guides
 //   BOOT_FUZZER_BOARDS=1 boot_fuzzer FILE... writes FILE.json, the board file of each input
 //                                            (`boardsim boot --board FILE.json` replays it),
 //                                            then runs the inputs
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,17 +56,14 @@ void count(const sim::debug::CoverageRecorder& recorder) {
         gState->images.try_emplace(path, State::Counted{gState->used, image.size});
     if (fresh)
       gState->used += image.size;
-    if (gState->used > kCounters || image.size > counted->second.size ||
-        image.bits.size() * 8 > kCounters - counted->second.base) {
+    if (gState->used > kCounters || image.hits.size() > counted->second.size) {
       std::fprintf(stderr, "boot_fuzzer: %s (%llu bytes) does not fit the %zu counters\n",
                    path.c_str(), static_cast<unsigned long long>(image.size), kCounters);
       std::abort();
     }
-    std::uint8_t* counters = gCounters + counted->second.base;
-    for (std::size_t byte = 0; byte < image.bits.size(); ++byte)
-      if (const std::uint8_t bits = image.bits[byte])
-        for (unsigned bit = 0; bit < 8; ++bit)
-          counters[8 * byte + bit] |= bits >> bit & 1;
+    // How often each instruction ran: libFuzzer tells 1, 2, 3, 4-7, ... 128+ apart, so a boot
+    // that runs a loop a new number of times counts too.
+    std::copy(image.hits.begin(), image.hits.end(), gCounters + counted->second.base);
   }
 }
 
@@ -86,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const sim::BootPlan plan = fuzz::decodeBootInput({data, size}, gState->templates);
   std::vector<std::string> findings;
   if (gState->counters) {
-    sim::debug::CoverageRecorder recorder;
+    sim::debug::CoverageRecorder recorder(/*countHits=*/true);
     findings = fuzz::bootFindings(plan, gState->files);
     count(recorder);
   } else {
