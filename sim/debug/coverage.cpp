@@ -26,6 +26,8 @@ void CoverageRecorder::imagePlaced(EmuMachine& machine, const LoadedModule& modu
   if (record.size < module.size) {
     record.size = module.size;
     record.bits.resize((module.size + 7) / 8);
+    if (countHits_)
+      record.hits.resize(module.size);
   }
   // Newest first: an image loaded where an unloaded one lay takes its place.
   found->second.insert(found->second.begin(), Placed{module.base, module.size, &record});
@@ -50,6 +52,10 @@ void CoverageRecorder::beforeInstruction(emu::X86Emulator& cpu, std::uint64_t ad
   }
   const std::uint64_t offset = address - lastHit_.base;
   lastHit_.image->bits[offset / 8] |= static_cast<std::uint8_t>(1u << (offset % 8));
+  if (countHits_) {
+    std::uint8_t& hits = lastHit_.image->hits[offset];
+    hits += hits != 0xFF;
+  }
 }
 
 void CoverageRecorder::write(const std::filesystem::path& file) const {

@@ -20,10 +20,15 @@ namespace sim::debug {
 
 class CoverageRecorder final : public EmuInstructionObserver {
 public:
-  // Executed offsets per image path, one bit per byte.
+  // With `countHits`, also how often each instruction ran (saturating at 255), for a fuzzer that
+  // tells a loop run twice from one run a hundred times.
+  explicit CoverageRecorder(bool countHits = false) : countHits_(countHits) {}
+
+  // Executed offsets per image path, one bit per byte; with countHits, a count per byte.
   struct Image {
     std::uint64_t size = 0;
     std::vector<std::uint8_t> bits;
+    std::vector<std::uint8_t> hits;
     bool executed(std::uint64_t offset) const {
       return offset < size && (bits[offset / 8] >> (offset % 8) & 1) != 0;
     }
@@ -42,6 +47,7 @@ private:
     std::uint64_t base, size;
     Image* image;
   };
+  bool countHits_ = false;
   std::map<std::string, Image> images_;
   std::map<const emu::X86Emulator*, std::vector<Placed>> placed_;
   // The last image hit, which almost every instruction hits again.

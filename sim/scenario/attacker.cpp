@@ -241,10 +241,11 @@ std::string Attacker::write(const Attack& attack, bool& applied) {
   }
   if ((fixed && std::string(fixed->name) == "flash") || (module && module->name == "pei"))
     return what + " blocked: flash is read-only";
+  // One list of windows: each call of mmioWindows() builds a new one.
+  const auto windows = platform.mmioWindows();
   const bool decoded = (fixed && fixed->base == map::kMmconfigBase) ||
-                       std::any_of(platform.mmioWindows().begin(), platform.mmioWindows().end(), [&](const auto& w) {
-                         return address - w.base < w.size;
-                       });
+                       std::any_of(windows.begin(), windows.end(),
+                                   [&](const auto& w) { return address - w.base < w.size; });
   if (!decoded)
     return what + " blocked: nothing decodes that address";
   const std::string outer = platform.running();

@@ -1,6 +1,9 @@
 // Inputs on which a decoder of outside input was found to fail, each fed through it as an
 // ordinary test: the decoder must refuse it with its own error type and a message that says what
-// is wrong.
+// is wrong. And the boot fuzzer's input form: its seeds are the repository's board files, any
+// input is a board the platform accepts, and an input replays as its board file.
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -8,8 +11,14 @@
 #include <stdexcept>
 #include <string>
 
+#include <random>
+
 #include <gtest/gtest.h>
 
+#include "boot_input.h"
+#include "reliability/random_boot.h"
+#include "sim/scenario/platform_services.h"
+#include "support/module_files.h"
 #include "tools/boardsim/board_file.h"
 #include "tools/fwpack/error.h"
 #include "tools/fwpack/ffs.h"
@@ -30,6 +39,11 @@ std::string corpusFile(const std::string& name) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+nlohmann::json slurpJson(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return nlohmann::json::parse(in);
 }
 
 std::string nested(std::size_t depth, const std::string& inner) {
@@ -104,5 +118,140 @@ TEST(FvRegression, LzmaDictionaryIsBoundedByTheOutput) {
         << error.what();
   }
 }
+
+// --- The boot fuzzer's input form ---------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+const std::vector<sim::Attack>& templates() {
+  static const auto all = fuzz::attackTemplates(ATTACK_LIBRARY);
+  return all;
+}
+
+std::string describe(const sim::BootPlan& plan) {
+  return boardsim::boardDescription(plan).dump(2);
+}
+
+// The repository's board files: the seeds of the boot fuzzer.
+std::vector<fs::path> boardFiles() {
+  std::vector<fs::path> files;
+  for (const char* folder : {"tools/boardsim/boards", "tests/attacks"})
+    for (const auto& entry : fs::directory_iterator(fs::path(BOARDHOOK_SOURCE_DIR) / folder))
+      if (entry.path().extension() == ".json")
+        files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+fuzz::Bytes bytesOf(const std::string& text) {
+  return {text.begin(), text.end()};
+}
+
+// A board file encodes to the input that decodes back to it: what the file says of the board,
+// the platform, the faults and the attacks is what the fuzzer boots. The attacks of files whose
+// boot fails are no templates (the fuzzer would find them on every input), and leave the seed.
+TEST(BootInput, BoardFilesOfTheRepositoryDecodeBackFromTheirSeeds) {
+  for (const auto& file : boardFiles()) {
+    sim::BootPlan plan = boardsim::loadBoardFile(file);
+    const auto document = slurpJson(file);
+    const bool holds =
+        !document.contains("expect") || document["expect"].value("verdict", "") == "holds";
+    if (!holds)
+      plan.attacks.clear();
+    const auto decoded =
+        fuzz::decodeBootInput(fuzz::encodeBootInput(plan, templates()), templates());
+    EXPECT_EQ(describe(decoded), describe(plan)) << file;
+  }
+}
+
+// The committed seeds (corpus/boot/<file>.bin) are the encodings of today's board files; with
+// BOOT_FUZZER_UPDATE_CORPUS=1 the test writes them afresh.
+TEST(BootInput, CommittedSeedsAreTheBoardFilesEncoded) {
+  const fs::path corpus = fs::path(FUZZ_CORPUS_DIR) / "boot";
+  const bool update = std::getenv("BOOT_FUZZER_UPDATE_CORPUS") != nullptr;
+  for (const auto& file : boardFiles()) {
+    const auto seed = fuzz::encodeBootInput(boardsim::loadBoardFile(file), templates());
+    const fs::path committed = corpus / (file.stem().string() + ".bin");
+    if (update) {
+      fs::create_directories(corpus);
+      std::ofstream(committed, std::ios::binary)
+          .write(reinterpret_cast<const char*>(seed.data()),
+                 static_cast<std::streamsize>(seed.size()));
+      continue;
+    }
+    EXPECT_EQ(bytesOf(corpusFile("boot/" + committed.filename().string())), seed)
+        << committed << " is not the encoding of " << file
+        << " (BOOT_FUZZER_UPDATE_CORPUS=1 writes it)";
+  }
+}
+
+// Whatever the bytes, the plan is one a real board and core give: a board the platform accepts
+// (buses and register blocks of their own), faults only with statuses the failing service
+// returns, and never where a real core cannot fail; and its board file reads back to it.
+TEST(BootInput, AnyBytesGiveARealisticBoardFile) {
+  std::mt19937 random(1);
+  const auto files = testing_support::moduleFiles();
+  unsigned faults = 0, attacks = 0;
+  for (int i = 0; i < 400; ++i) {
+    fuzz::Bytes input(random() % 160);
+    for (auto& b : input)
+      b = static_cast<std::uint8_t>(random() % 4 == 0 ? 0xFF : random());
+    const sim::BootPlan plan = fuzz::decodeBootInput(input, templates());
+    EXPECT_NO_THROW({ sim::Boot boot(plan, sim::Runner::emulator, files); }) << describe(plan);
+    EXPECT_TRUE(reliability::realistic(plan)) << describe(plan);
+    for (const auto& fault : plan.faults) {
+      const auto& statuses = sim::serviceFailures(fault.service);
+      EXPECT_NE(std::find(statuses.begin(), statuses.end(), fault.status), statuses.end())
+          << fault.service << " " << fault.status;
+    }
+    sim::BootPlan reread;
+    boardsim::applyBoardDescription(describe(plan), "input.json", reread);
+    EXPECT_EQ(describe(reread), describe(plan));
+    faults += !plan.faults.empty();
+    attacks += !plan.attacks.empty();
+  }
+  // The bytes reach faults and attacks, not only the board.
+  EXPECT_GT(faults, 100u);
+  EXPECT_GT(attacks, 100u);
+}
+
+// A finding of the boot fuzzer, replayed: the input decodes to a board file, and that board
+// file boots as the fuzzer booted the input, checked as the fuzzer checks it. Each case is an
+// input the fuzzer wrote, kept in corpus/boot/ as a seed.
+struct BootFindingCase {
+  const char* name;
+  const char* input; // under corpus/
+  friend std::ostream& operator<<(std::ostream& out, const BootFindingCase& c) {
+    return out << c.name;
+  }
+};
+
+class BootFinding : public ::testing::TestWithParam<BootFindingCase> {};
+
+TEST_P(BootFinding, ReplaysAsItsBoardFileAndIsSound) {
+  const auto plan = fuzz::decodeBootInput(bytesOf(corpusFile(GetParam().input)), templates());
+  sim::BootPlan boardFile;
+  boardsim::applyBoardDescription(describe(plan), "finding.json", boardFile);
+  ASSERT_EQ(describe(boardFile), describe(plan));
+  std::string text;
+  for (const auto& finding : fuzz::bootFindings(boardFile, testing_support::moduleFiles()))
+    text += "\n  - " + finding;
+  EXPECT_EQ(text, "") << describe(boardFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Found, BootFinding,
+    ::testing::Values(
+        // A chipset control register with bit 4 set and its enable bit 7 clear, which the entry
+        // must enable: written against a model that took bit 4 for an enable bit too (planted to
+        // see the fuzzer find it; a few hundred runs did).
+        BootFindingCase{"ChipsetEnableBit", "boot/found_chipset_enable_bit.bin"},
+        // Token 55 set to SMRAM, then the OS writing the header of "the table" it names: the
+        // secret read as the table's address, an address nothing decodes. The attacker took it
+        // for a device's, through two lists of windows compared as one, and the platform then
+        // reported its own attacker's writes as a platform fault.
+        BootFindingCase{"AttackWriteNothingDecodes",
+                        "boot/found_attack_write_through_smram_pointer.bin"}),
+    [](const auto& info) { return info.param.name; });
 
 } // namespace

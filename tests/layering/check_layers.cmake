@@ -45,6 +45,7 @@ set(exceptions
   "tools/boardsim|tools/fwpack|boardsim links the fwpack library to open FFS files and firmware volumes"
   "tests/fuzz|tools/fwpack|the fuzzers drive fwpack's decoders of outside input (depex, FFS, volumes)"
   "tests/fuzz|tools/boardsim/board_file.h|a fuzzer drives boardsim's board-file reader"
+  "tests/fuzz|tests/reliability/random_boot.h|the boot fuzzer runs its inputs as the randomised boots' scenarios, on their reference model"
   "tests/sim/scenario|tools/boardsim/board_file.h|the attack library is board files, read as boardsim reads them"
   "tests/reliability|tools/progress.h|the random boots print the tools' progress line"
   "tests/sim/services|common|the model's service lists are checked against the table layouts the modules declare")

@@ -65,6 +65,19 @@ rule() {
   "cmake --build --preset dev --target ffs_fuzzer") echo "quick tree 0" ;;
   "mkdir -p /tmp/fuzz-ffs") echo "quick run 0" ;;
   "nice build/dev/tests/fuzz/ffs_fuzzer -max_total_time=600 "*) echo "quick cut s/-max_total_time=600/-max_total_time=5/" ;;
+  "cmake --build --preset dev --target boot_fuzzer") echo "quick tree 0" ;;
+  "mkdir -p /tmp/fuzz-boot/corpus "*) echo "quick run 0" ;;
+  "nice build/dev/tests/fuzz/boot_fuzzer -max_total_time=600 "*) echo "quick cut s/-max_total_time=600/-max_total_time=5/" ;;
+  # A five-second session finds nothing to replay: the committed finding stands in for a crash.
+  "BOOT_FUZZER_BOARDS=1 build/dev/tests/fuzz/boot_fuzzer /tmp/fuzz-boot/crash-*")
+    echo "quick cut s|^|cp tests/fuzz/corpus/boot/found_chipset_enable_bit.bin /tmp/fuzz-boot/crash-found \&\& |;s|crash-\*|crash-found|" ;;
+  "boardsim boot --board /tmp/fuzz-boot/crash-HASH.json") echo "quick cut s/crash-HASH/crash-found/" ;;
+  "build/dev/tests/fuzz/boot_fuzzer -seed="*" -runs=20000 "*) echo "quick cut s/-runs=20000/-runs=20/" ;;
+  "build/dev/tests/fuzz/boot_fuzzer -merge=1 "*) echo "quick run 0" ;;
+  "cmake --preset bench && cmake --build --preset bench --target boot_fuzzer") echo "builds tree 0" ;;
+  "mkdir -p /tmp/fuzz-boot/bench /tmp/fuzz-boot/cov") echo "builds run 0" ;;
+  "BOARDSIM_COVERAGE=/tmp/fuzz-boot/cov build/bench/tests/fuzz/boot_fuzzer "*) echo "builds cut s/-max_total_time=600/-max_total_time=5/" ;;
+  "tools/image-coverage.py --output /tmp/fuzz-boot/cov "*) echo "builds run 0" ;;
   "boardsim "* | "fwpack "*)
     echo "rules synopsis ${c%% *}" ;;
   *) echo "none" ;;
@@ -82,6 +95,17 @@ coverage_table() {
       return 1
     fi
   done
+}
+
+# The boot fuzzer's CTest run is as long as the README says.
+boot_fuzz_runs() {
+  local stated set
+  stated=$(tr '\n' ' ' <"$readme" | grep -oE 'ctest runs [0-9]+ boots' | grep -oE '[0-9]+')
+  set=$(sed -nE 's/^set\(BOARDHOOK_BOOT_FUZZ_RUNS ([0-9]+) .*/\1/p' "$src/tests/fuzz/CMakeLists.txt")
+  if [ -z "$stated" ] || [ "$stated" != "$set" ]; then
+    echo "FAIL: the README says ctest runs '$stated' boot fuzzer boots, tests/fuzz/CMakeLists.txt sets '$set'"
+    return 1
+  fi
 }
 
 # Every option a synopsis line shows is one the command's --help lists.
@@ -135,6 +159,8 @@ while IFS= read -r command; do
       failed=1
     elif [[ "$command" == *"--target coverage" ]]; then
       coverage_table "$work/.out" || failed=1
+    elif [[ "$command" == *"--target boot_fuzzer" ]]; then
+      boot_fuzz_runs || failed=1
     fi
     ;;
   esac

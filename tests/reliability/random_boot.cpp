@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <span>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -501,10 +502,7 @@ private:
 // The services the modules call that a real core can fail on a valid call, and how often each
 // is called in a boot (a fault lands on one of those calls). A fault takes one of the statuses
 // the platform lists for the service: the only ones a real core returns there.
-struct Faultable {
-  const char* service;
-  unsigned calls;
-};
+using Faultable = FaultableService;
 constexpr Faultable kFaultable[] = {
     {"AllocatePool", 1},           {"InstallPpi", 1},
     {"AllocatePages", 4},          {"CreateEvent", 1},
@@ -529,8 +527,10 @@ sim::Fault drawFault(Dice& dice, const Faultable& f, bool everyCall = true) {
   return {f.service, statuses.at(dice.below(statuses.size())), onCall};
 }
 
-// Whether each fault of the plan lands where a real core can fail: the entries are where the
-// one place that cannot lies (the SMRAM instance's SMM Base2 lookup).
+} // namespace
+
+// The entries are where the one place that cannot fail lies (the SMRAM instance's SMM Base2
+// lookup).
 bool realistic(const sim::BootPlan& plan) {
   Reference reference(plan);
   // As the boot runs them: a ready-to-lock already installed makes the first instance's
@@ -544,6 +544,8 @@ bool realistic(const sim::BootPlan& plan) {
     reference.entry(instance);
   return !reference.unrealisticFault;
 }
+
+namespace {
 
 sim::Board board(Dice& dice) {
   sim::Board board;
@@ -598,6 +600,24 @@ std::vector<std::string> faultableServices() {
   for (const auto& f : kFaultable)
     names.push_back(f.service);
   return names;
+}
+
+std::vector<FaultableService> faultable() { return {std::begin(kFaultable), std::end(kFaultable)}; }
+
+Scenario boardFileBoot(const sim::BootPlan& plan) {
+  Scenario s;
+  s.plan = plan;
+  for (unsigned slot : {0, 1, 2, 3, 4, 5, 6, 8})
+    s.steps.push_back({Step::Kind::slot, slot});
+  Step consumer{Step::Kind::slot9};
+  consumer.count = plan.slot9Calls;
+  s.steps.push_back(consumer);
+  s.steps.push_back({Step::Kind::readyToLock});
+  Step runtime{Step::Kind::slot9};
+  runtime.smram = true;
+  runtime.count = 1;
+  s.steps.push_back(runtime);
+  return s;
 }
 
 Scenario generate(std::uint64_t seed) {
@@ -1178,6 +1198,9 @@ private:
 } // namespace
 
 std::vector<std::string> runAndCheck(const Scenario& scenario, const sim::ModuleFiles& files) {
+  // What an attacker changes, the model cannot foresee: its verdicts would be noise.
+  if (!scenario.plan.attacks.empty())
+    throw std::invalid_argument("the reference model follows no attacks");
   std::vector<std::string> failures = Checker(scenario, files).run();
   if (failures.size() > 20)
     failures.resize(20);

@@ -44,8 +44,24 @@ struct Scenario {
 
 Scenario generate(std::uint64_t seed);
 
+// The boot that `boardsim boot --board` runs for `plan`, as a scenario: the consumer's slot
+// calls on the ordinary instance (slots 0 to 8 in turn, then slot 9 `plan.slot9Calls` times),
+// ready-to-lock, one runtime slot-9 call on the SMRAM instance, then what ends every scenario.
+// The same boot as boardsim's, checked against the reference model.
+Scenario boardFileBoot(const sim::BootPlan& plan);
+
 // The services whose failures the generator draws.
 std::vector<std::string> faultableServices();
+// ... with how often a boot calls each (a fault lands on one of those calls).
+struct FaultableService {
+  const char* service;
+  unsigned calls;
+};
+std::vector<FaultableService> faultable();
+
+// Whether every fault of the plan lands where a real core can fail (the generator draws again
+// where one does not).
+bool realistic(const sim::BootPlan& plan);
 
 // Boots the scenario on the emulator, through S3 resume; every disagreement with the reference
 // model, every platform violation and every sentinel finding. Empty: the boot was sound.

@@ -16,6 +16,7 @@
 #include "sim/scenario/boot.h"
 #include "support/module_files.h"
 #include "support/violations.h"
+#include "support/whole_boot.h"
 #include "tools/boardsim/board_file.h"
 
 namespace {
@@ -31,17 +32,7 @@ struct Verdict {
 Verdict wholeBoot(sim::Boot& boot) {
   sim::S3Resume::Result resume;
   try {
-    boot.runPei();
-    const auto entries = boot.startDxe();
-    if (!entries.empty() && !sim::status::isError(entries.front()))
-      boot.callSlots();
-    boot.readyToLock();
-    if (auto* smm = boot.instance(true); smm && boot.protocolOf(*smm))
-      boot.programRegister(*smm);
-    boot.readyToBoot();
-    boot.exitBootServices();
-    boot.suspend();
-    resume = boot.resume();
+    resume = testing_support::runWholeBoot(boot);
   } catch (const sim::emu::EmuError& error) {
     return {"fails", std::string("the run stopped: ") + error.what()};
   }
