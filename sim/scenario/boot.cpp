@@ -310,6 +310,46 @@ void Boot::endFrame(const Platform::FrameToken& frame, std::uint64_t result) {
   platform_->leaveModule(frame, result);
 }
 
+void Boot::runWhole(WholeBoot& into, std::string_view until) {
+  const std::function<void()> phases[] = {
+      [&] { into.pei = runPei(); },
+      [&] {
+        into.entries = startDxe();
+        if (!into.entries.empty() && !status::isError(into.entries.front()))
+          into.slots = callSlots();
+        else
+          phase(fmt::format("DXE phase: a consumer calls the BOARD_HOOK_PROTOCOL slots: skipped, "
+                            "the entry returned {} and the image was unloaded",
+                            status::name(into.entries.empty() ? 0 : into.entries.front())));
+      },
+      [&] { readyToLock(); },
+      [&] {
+        if (auto* smm = instance(true); smm && protocolOf(*smm)) {
+          phase("Runtime: an SMI handler calls the SMRAM instance, which records one more register write");
+          programRegister(*smm);
+        }
+      },
+      [&] { readyToBoot(); },
+      [&] { exitBootServices(); },
+      [&] {
+        into.table = scriptTable(); // the table as resume will find it
+        suspend();
+      },
+      [&] { into.resume = resume(); },
+  };
+  static_assert(std::size(phases) == std::size(kBootStops), "one step a phase name");
+  for (std::size_t i = 0; i < std::size(phases); ++i) {
+    phases[i]();
+    if (until == kBootStops[i]) {
+      if (i + 1 < std::size(phases))
+        into.stoppedAfter = kBootStops[i];
+      break;
+    }
+  }
+  if (dxeStarted() && into.table.empty())
+    into.table = scriptTable();
+}
+
 PeiResults Boot::runPei() {
   phase("PEI phase: BoardHookPei runs in place from flash");
   pei_ = std::make_unique<PeiPhase>(*platform_, runner_, files_);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/board/board.h"
@@ -101,6 +102,22 @@ struct S3AddressVerdict {
   bool failed() const { return !why.empty(); }
 };
 
+// What the phases of a whole boot gave, as Boot::runWhole collects them.
+struct WholeBoot {
+  PeiResults pei;
+  std::vector<std::uint64_t> entries; // the DXE entries' statuses
+  SlotResults slots;                  // empty when the ordinary instance's entry failed
+  std::vector<std::uint8_t> table;    // the boot-script table as resume found it (or as it lies now)
+  S3Resume::Result resume;
+  // The last phase that ran when the boot stopped early; empty: it ran to its end.
+  std::string stoppedAfter;
+};
+
+// The phases of a whole boot, in their order: a boot may stop after any of them.
+inline constexpr const char* kBootStops[] = {"pei",     "dxe",           "ready-to-lock",
+                                             "runtime", "ready-to-boot", "exit-boot-services",
+                                             "suspend", "resume"};
+
 class Boot {
 public:
   Boot(BootPlan plan, Runner runner, ModuleFiles files);
@@ -115,6 +132,13 @@ public:
   // what they cause nested under them, each boot-script entry the recorder writes as an event,
   // and each call's GUIDs named.
   void setDetailedLog();
+
+  // The whole boot, phase by phase in the order of kBootStops, up to and including `until`: PEI,
+  // the DXE entries and (when the ordinary instance's entry succeeded) the consumer's slot calls,
+  // ready-to-lock, the runtime slot-9 call on the SMRAM instance, ready-to-boot,
+  // ExitBootServices, S3 suspend and resume. What each phase gives lands in `into` as it comes,
+  // so that a phase that throws (an emulator stop) leaves what ran before it.
+  void runWhole(WholeBoot& into, std::string_view until = "resume");
 
   PeiResults runPei();
   // Starts the platform's DXE protocols and the driver's instances; the entries' statuses.

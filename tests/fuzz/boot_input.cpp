@@ -14,7 +14,6 @@
 #include "sim/board/memory_map.h"
 #include "sim/machine/emu/x86_emulator.h"
 #include "sim/scenario/platform_services.h"
-#include "support/whole_boot.h"
 #include "tools/boardsim/board_file.h"
 
 namespace fuzz {
@@ -358,7 +357,8 @@ std::vector<std::string> bootFindings(const sim::BootPlan& plan, const sim::Modu
   std::vector<std::string> findings;
   sim::Boot boot(plan, sim::Runner::emulator, files);
   try {
-    testing_support::runWholeBoot(boot);
+    sim::WholeBoot whole;
+    boot.runWhole(whole);
   } catch (const sim::emu::EmuError& error) {
     if (boot.platform().violations().empty())
       findings.push_back(fmt::format("the boot stopped: {}", error.what()));

@@ -61,7 +61,7 @@ struct BootOptions {
   bool absolute = false; // addresses as numbers, in JSON too
   tools::Colour colour = tools::Colour::automatic;
   std::optional<std::uint16_t> gdbPort;
-  std::string until = "resume"; // the last phase to run (boardsim::kBootStops)
+  std::string until = "resume"; // the last phase to run (sim::kBootStops)
   std::filesystem::path volume;  // both modules out of this firmware volume
 };
 
@@ -138,49 +138,8 @@ int boot(const BootOptions& options, std::FILE* out) {
   boardsim::BootRecord record;
   record.boardFile = options.board.string();
   record.peiFile = files.peiImage.filename().string();
-  // Each phase in turn, in the order of boardsim::kBootStops, until the one the options name has
-  // run.
-  const std::function<void()> phases[] = {
-      [&] {
-        record.pei = boot.runPei();
-        flush();
-      },
-      [&] {
-        record.entries = boot.startDxe();
-        if (!record.entries.empty() && !sim::status::isError(record.entries.front()))
-          record.slots = boot.callSlots();
-        else
-          boot.onPhase(fmt::format("DXE phase: a consumer calls the BOARD_HOOK_PROTOCOL slots: skipped, "
-                                   "the entry returned {} and the image was unloaded",
-                                   sim::status::name(record.entries.empty() ? 0 : record.entries.front())));
-      },
-      [&] { boot.readyToLock(); },
-      [&] {
-        if (auto* smm = boot.instance(true); smm && boot.protocolOf(*smm)) {
-          boot.onPhase("Runtime: an SMI handler calls the SMRAM instance, which records one more register write");
-          boot.programRegister(*smm);
-        }
-      },
-      [&] { boot.readyToBoot(); },
-      [&] { boot.exitBootServices(); },
-      [&] {
-        record.table = boot.scriptTable(); // the table as resume will find it
-        boot.suspend();
-      },
-      [&] { record.resume = boot.resume(); },
-  };
-  static_assert(std::size(phases) == std::size(boardsim::kBootStops), "one step a phase name");
   try {
-    for (std::size_t i = 0; i < std::size(phases); ++i) {
-      phases[i]();
-      if (options.until == boardsim::kBootStops[i]) {
-        if (i + 1 < std::size(phases))
-          record.stoppedAfter = boardsim::kBootStops[i];
-        break;
-      }
-    }
-    if (boot.dxeStarted() && record.table.empty())
-      record.table = boot.scriptTable();
+    boot.runWhole(record, options.until);
     flush();
   } catch (const sim::emu::EmuError& error) {
     // A platform violation stops an emulated run too: then the platform's report is the reason.
@@ -365,7 +324,7 @@ int main(int argc, char** argv) {
                    "stop after this phase: pei, dxe (the entries and the slots), ready-to-lock, runtime, "
                    "ready-to-boot, exit-boot-services, suspend or resume (the default: the whole boot); "
                    "the summary then shows the board as it was, and no S3 verdict")
-      ->check(CLI::IsMember(std::vector<std::string>(std::begin(boardsim::kBootStops), std::end(boardsim::kBootStops))));
+      ->check(CLI::IsMember(std::vector<std::string>(std::begin(sim::kBootStops), std::end(sim::kBootStops))));
   bootCommand->add_option("--gdb", options.gdbPort,
                           "serve GDB's remote protocol on localhost:PORT (0: a free port, printed) and stop before "
                           "the first instruction until a debugger connects");

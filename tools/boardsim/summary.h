@@ -15,22 +15,10 @@
 namespace boardsim {
 
 // What the boot command collected while it ran the phases.
-struct BootRecord {
+struct BootRecord : sim::WholeBoot {
   std::string boardFile; // empty: the default board
   std::string peiFile;   // the PEI module's file name
-  sim::PeiResults pei;
-  std::vector<std::uint64_t> entries; // the DXE entries' statuses
-  sim::SlotResults slots;
-  std::vector<std::uint8_t> table; // the boot-script table as resume found it (or as it lies now)
-  sim::S3Resume::Result resume;
-  // The last phase that ran when the boot stopped early (boot --until); empty: it ran to its end.
-  std::string stoppedAfter;
 };
-
-// The phases boot --until can stop after, in the order of the boot.
-inline constexpr const char* kBootStops[] = {"pei",           "dxe",   "ready-to-lock",
-                                             "runtime",       "ready-to-boot", "exit-boot-services",
-                                             "suspend",       "resume"};
 
 void printSummary(Trace& trace, sim::Boot& boot, const BootRecord& record);
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "sim/debug/coverage.h"
+#include "sim/scenario/boot.h"
 #include "support/module_files.h"
-#include "support/whole_boot.h"
 
 namespace {
 
@@ -21,7 +21,8 @@ Recorded boot(unsigned slot9Calls) {
   plan.slot9Calls = slot9Calls;
   const auto files = testing_support::moduleFiles();
   sim::Boot boot(plan, sim::Runner::emulator, files);
-  testing_support::runWholeBoot(boot);
+  sim::WholeBoot whole;
+  boot.runWhole(whole);
   Recorded r;
   r.dxe = recorder.images().at(files.dxeImage.string());
   const std::uint64_t base = boot.dxe().instances().front()->module.base;
@@ -46,7 +47,8 @@ TEST(CoverageRecorder, CountsHowOftenEachInstructionRan) {
 TEST(CoverageRecorder, CountsNoHitsUnlessAsked) {
   sim::debug::CoverageRecorder recorder;
   sim::Boot boot({}, sim::Runner::emulator, testing_support::moduleFiles());
-  testing_support::runWholeBoot(boot);
+  sim::WholeBoot whole;
+  boot.runWhole(whole);
   for (const auto& [path, image] : recorder.images()) {
     EXPECT_TRUE(image.hits.empty()) << path;
     EXPECT_GT(std::count_if(image.bits.begin(), image.bits.end(), [](auto b) { return b != 0; }), 0)

@@ -16,7 +16,6 @@
 #include "sim/scenario/boot.h"
 #include "support/module_files.h"
 #include "support/violations.h"
-#include "support/whole_boot.h"
 #include "tools/boardsim/board_file.h"
 
 namespace {
@@ -30,9 +29,9 @@ struct Verdict {
 };
 
 Verdict wholeBoot(sim::Boot& boot) {
-  sim::S3Resume::Result resume;
+  sim::WholeBoot whole;
   try {
-    resume = testing_support::runWholeBoot(boot);
+    boot.runWhole(whole);
   } catch (const sim::emu::EmuError& error) {
     return {"fails", std::string("the run stopped: ") + error.what()};
   }
@@ -41,8 +40,8 @@ Verdict wholeBoot(sim::Boot& boot) {
   for (const auto& v : boot.s3Verdict())
     if (v.failed())
       return {"fails", v.why};
-  if (!resume.ok())
-    return {"fails", "resume refused the boot script: " + resume.error + boot.platform().blame()};
+  if (!whole.resume.ok())
+    return {"fails", "resume refused the boot script: " + whole.resume.error + boot.platform().blame()};
   return {};
 }
 
