@@ -258,8 +258,11 @@ std::uint64_t EmuMachine::run(std::uint64_t function, std::span<const std::uint6
                             [this](const std::string& message) { cpu_.fail(message); })};
   std::optional<std::uint64_t> stackTop;
   if (smmStack) {
-    // Each entry into SMM starts on its own stack in SMRAM, as fresh as any handed-out memory.
-    fill(map::kSmmStackBase, map::kSmmStackSize);
+    // Each entry into SMM starts on its own stack in SMRAM, as fresh as any handed-out memory:
+    // laid again where the last entries wrote it (the emulator sees every write while the
+    // sentinel is on), whole otherwise.
+    const std::uint8_t byte = platform().freshMemoryFill();
+    cpu_.refresh(map::kSmmStackBase, std::span(&byte, 1), map::kSmmStackSize);
     stackTop = map::kSmmStackBase + map::kSmmStackSize;
     smmLastInside_ = function;
     smmOutside_ = false;

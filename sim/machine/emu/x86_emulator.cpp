@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -146,6 +147,31 @@ struct X86Emulator::Impl final : abi::Cpu {
   std::optional<std::string> failure;
   std::function<std::string(std::uint64_t)> codeNames;
 
+  // The range that refresh() keeps fresh, and the bytes of it written since its last fill: a
+  // bounding interval [dirtyLow, dirtyHigh), empty when nothing was. `seen` says whether the
+  // emulator saw every write since (the access hooks were in place throughout).
+  struct Fresh {
+    std::uint64_t base = 0, size = 0;
+    std::vector<std::uint8_t> pattern;
+    std::uint64_t dirtyLow = 0, dirtyHigh = 0;
+    bool seen = false;
+  };
+  Fresh fresh;
+
+  void noteWrite(std::uint64_t address, std::uint64_t size) {
+    if (fresh.size == 0 || address >= fresh.base + fresh.size || address + size <= fresh.base)
+      return;
+    const std::uint64_t low = std::max(address, fresh.base);
+    const std::uint64_t high = std::min(address + size, fresh.base + fresh.size);
+    if (fresh.dirtyLow == fresh.dirtyHigh) {
+      fresh.dirtyLow = low;
+      fresh.dirtyHigh = high;
+    } else {
+      fresh.dirtyLow = std::min(fresh.dirtyLow, low);
+      fresh.dirtyHigh = std::max(fresh.dirtyHigh, high);
+    }
+  }
+
   explicit Impl(Arch a) : arch(a), trapBase(a == Arch::x64 ? kTrapRegionX64 : kTrapRegionIa32) {
     uc_engine* raw = nullptr;
     check(uc_open(UC_ARCH_X86, arch == Arch::x64 ? UC_MODE_64 : UC_MODE_32, &raw), "uc_open");
@@ -218,6 +244,7 @@ struct X86Emulator::Impl final : abi::Cpu {
     return value;
   }
   void store(std::uint64_t address, std::uint64_t value, unsigned size) override {
+    noteWrite(address, size);
     if (uc_mem_write(uc.get(), address, &value, size) != UC_ERR_OK)
       throw EmuError("stack write of " + std::to_string(size) + " bytes at " + hex(address) +
                      " failed: not mapped");
@@ -302,6 +329,8 @@ struct X86Emulator::Impl final : abi::Cpu {
     if (needAccessHooks())
       for (Region& region : regions)
         hookAccesses(region);
+    else
+      fresh.seen = false; // code may now write the fresh range unseen
   }
 
   void setAccessCheck(AccessCheck check) {
@@ -331,6 +360,8 @@ struct X86Emulator::Impl final : abi::Cpu {
                        void* user) {
     auto& region = *static_cast<Region*>(user);
     Impl& self = *region.owner;
+    if (type == UC_MEM_WRITE)
+      self.noteWrite(address, static_cast<std::uint64_t>(size));
     // A write into flash is refused by the page protection, which names it as such.
     if (self.failure || (type == UC_MEM_WRITE && region.kind == RegionKind::rom))
       return;
@@ -774,6 +805,7 @@ void X86Emulator::fill(std::uint64_t address, std::span<const std::uint8_t> patt
   if (pattern.empty() || region == nullptr || region->kind != RegionKind::ram ||
       size > region->base + region->size - address)
     throw EmuError("fill of " + std::to_string(size) + " bytes at " + hex(address) + " is not in one RAM range");
+  impl_->noteWrite(address, size);
   // Straight into the host memory behind the range: the engine's own write path walks it page by
   // page, and a boot fills megabytes. What the engine keeps of the range is dropped below, as
   // for any host write.
@@ -793,8 +825,31 @@ void X86Emulator::fill(std::uint64_t address, std::span<const std::uint8_t> patt
     throw EmuError("dropping translations at " + hex(address) + " failed");
 }
 
+void X86Emulator::refresh(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size) {
+  auto& fresh = impl_->fresh;
+  const bool same = fresh.base == address && fresh.size == size &&
+                    std::ranges::equal(fresh.pattern, pattern);
+  if (same && fresh.seen) {
+    // Bytes nobody wrote since the last fill still hold the pattern, and code translated from
+    // them still stands: only the written stretch is laid again, in the pattern's phase.
+    if (fresh.dirtyLow != fresh.dirtyHigh) {
+      const std::uint64_t from = fresh.dirtyLow - (fresh.dirtyLow - address) % pattern.size();
+      const std::uint64_t to = fresh.dirtyHigh;
+      fill(from, pattern, to - from);
+    }
+  } else {
+    fill(address, pattern, size);
+    fresh.base = address;
+    fresh.size = size;
+    fresh.pattern.assign(pattern.begin(), pattern.end());
+  }
+  fresh.dirtyLow = fresh.dirtyHigh = 0;
+  fresh.seen = impl_->needAccessHooks();
+}
+
 void X86Emulator::write(std::uint64_t address, const void* data, std::size_t size) {
   impl_->checkMemory(address, size, "write");
+  impl_->noteWrite(address, size);
   if (uc_mem_write(impl_->uc.get(), address, data, size) != UC_ERR_OK)
     throw EmuError("write of " + std::to_string(size) + " bytes at " + hex(address) + " failed");
   if (!impl_->dataWatches.empty())

@@ -149,6 +149,11 @@ public:
   // `size` bytes from `address`, all in one RAM range: `pattern` repeated from its first byte on
   // (a fresh stack's fill byte, SMRAM's secret).
   void fill(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size);
+  // The same range made to hold `pattern` again, as fill() leaves it (a stack that each entry
+  // finds fresh). Where the range was filled or refreshed last with the same pattern and the
+  // emulator saw every write since (its access hooks were in place: an access check or data
+  // watches), only the stretch written since is laid again; otherwise the whole range is filled.
+  void refresh(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size);
 
   // The stack that calls into the image run on.
   void setStack(std::uint64_t base, std::uint64_t size);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -710,6 +711,62 @@ TEST(X86Emulator, HostWriteReplacesCodeThatAlreadyRan) {
     emu->write(kCode, replacement.data(), replacement.size());
     EXPECT_EQ(run(*emu, kCode, ArgKind::u32), 0x77u);
   }
+}
+
+// A stack that each entry finds fresh is laid again over every byte written since its last fill:
+// by the code (a store through a register, a string instruction, a push), by the host (a call's
+// frame, a service's write), whether the access hooks saw the writes or not.
+TEST(X86Emulator, RefreshLaysThePatternAgainOverEveryWrite) {
+  constexpr std::uint64_t kFresh = 0x4'0000, kFreshSize = 0x1'0000;
+  const Bytes pattern = {0xA5, 0x5A, 0xC3}; // three bytes: a refill in the wrong phase shows
+  Bytes expected(kFreshSize);
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    expected[i] = pattern[i % pattern.size()];
+  auto at = [](std::uint64_t offset) { return imm(kFresh + offset, 4); };
+  struct Case {
+    const char* what;
+    Bytes code;
+    bool stackInRange; // the call runs on a stack at the range's top
+    bool hostWrite;    // the host writes into the range between the runs
+  };
+  const Case cases[] = {
+      {"a store through a register", cat({{0xB8}, at(0x1235), {0xC6, 0x00, 0x11, 0xC3}}), false, false},
+      {"rep stosb", // push edi ... pop edi: a callee-saved register
+       cat({{0x57, 0xBF}, at(0x7FFE), {0xB9}, imm(0x301, 4), {0xB0, 0x22, 0xF3, 0xAA, 0x5F, 0xC3}}),
+       false, false},
+      {"a push and the call's frame", {0x6A, 0x33, 0x58, 0xC3}, true, false},
+      {"the host", {0xC3}, false, true},
+  };
+  for (Arch arch : {Arch::ia32, Arch::x64})
+    for (bool hooked : {true, false})
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(name(arch)) + ", " + c.what + (hooked ? ", access hooks on" : ""));
+        auto emu = makeEmu(arch, c.code);
+        emu->mapRam(kFresh, kFreshSize, "fresh");
+        if (hooked)
+          emu->setAccessCheck([](std::uint64_t, unsigned, AccessKind) { return std::string(); });
+        for (int entry = 0; entry < 2; ++entry) {
+          emu->refresh(kFresh, pattern, kFreshSize);
+          Bytes now(kFreshSize);
+          emu->read(kFresh, now.data(), now.size());
+          const auto stale = std::mismatch(now.begin(), now.end(), expected.begin()).first;
+          if (stale != now.end()) {
+            ADD_FAILURE() << "entry " << entry << ": byte 0x" << std::hex << (stale - now.begin())
+                          << " holds 0x" << int{*stale} << ", not the pattern";
+            break;
+          }
+          if (c.stackInRange)
+            emu->call(kCode, {}, {}, ArgKind::u64, kFresh + kFreshSize);
+          else
+            run(*emu, kCode);
+          if (c.hostWrite) {
+            const Bytes bytes(0x40, 0x44);
+            emu->write(kFresh + 0x20, bytes.data(), bytes.size());
+          }
+          emu->read(kFresh, now.data(), now.size());
+          EXPECT_NE(now, expected) << "the case writes nothing into the range";
+        }
+      }
 }
 
 TEST(X86Emulator, HostAccessCoversOnlyMemoryRanges) {
