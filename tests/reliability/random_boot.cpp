@@ -1067,6 +1067,18 @@ private:
     return r;
   }
 
+  // The framing fault of a closed table, empty when it holds. The decoder's verdict depends on
+  // the bytes alone, so the same bytes as the record's last check are not decoded again (a
+  // locked table is checked after every call, and most calls after the lock leave it as it was).
+  const std::string& framingError(int which, std::vector<std::uint8_t> table) {
+    Framing& last = framing_[which];
+    if (!last.table || *last.table != table) {
+      last.error = sim::decodeBootScript(table).error;
+      last.table = std::move(table);
+    }
+    return last.error;
+  }
+
   // The records, the live table, the lock box copies and the table's framing against the model.
   void checkRecords() {
     for (int which = 0; which < 2; ++which) {
@@ -1091,7 +1103,10 @@ private:
         continue;
       const Bytes& bytes = ref_.tables[expected.table].bytes;
       const Bytes live = memory().bytes(actual.scriptAddress, bytes.size());
-      const auto differ = std::mismatch(live.begin(), live.end(), bytes.begin());
+      // Compared whole first (memcmp runs a word at a time); the byte that differs is looked for
+      // only when one does.
+      const auto differ = live == bytes ? std::pair{live.end(), bytes.end()}
+                                        : std::mismatch(live.begin(), live.end(), bytes.begin());
       expect(differ.first == live.end(), "record {}: table bytes differ from offset {} (0x{:02X}, expected 0x{:02X})", which,
              differ.first - live.begin(), differ.first == live.end() ? 0 : *differ.first, differ.first == live.end() ? 0 : *differ.second);
       if (expected.locked) {
@@ -1100,26 +1115,27 @@ private:
         // The OS may have written any length there: read no further than the table's pages.
         const std::uint64_t length =
             std::min<std::uint64_t>(std::max(total, 13u), std::uint64_t(actual.pages) * kPage);
-        const auto listing = sim::decodeBootScript(memory().bytes(actual.scriptAddress, length));
+        const std::string& error = framingError(which, memory().bytes(actual.scriptAddress, length));
         const bool tampered = ref_.copies.contains("data") &&
                               !std::equal(ref_.copies["data"].bytes.begin(),
                                           ref_.copies["data"].bytes.end(), bytes.begin());
-        expect(listing.ok() || tampered, "record {}: closed table fails its framing: {}", which,
-               listing.error);
+        expect(error.empty() || tampered, "record {}: closed table fails its framing: {}", which, error);
       }
     }
     const Bytes* table = nullptr;
-    for (const auto& [key, name] : {std::pair{"data", sim::kBootScriptDataKey},
-                                    std::pair{"bootTime", sim::kBootScriptBootTimeKey},
-                                    std::pair{"header", sim::kBootScriptHeaderKey}}) {
-      const auto actual = boot_.lockBox().data(sim::Guid::parse(name));
+    static const std::pair<const char*, sim::Guid> kKeys[] = {
+        {"data", sim::Guid::parse(sim::kBootScriptDataKey)},
+        {"bootTime", sim::Guid::parse(sim::kBootScriptBootTimeKey)},
+        {"header", sim::Guid::parse(sim::kBootScriptHeaderKey)}};
+    for (const auto& [key, guid] : kKeys) {
+      const auto actual = boot_.lockBox().data(guid);
       const auto found = ref_.copies.find(key);
       expect(actual.has_value() == (found != ref_.copies.end()),
              "lock box {}: present {}, expected {}", key, actual.has_value(),
              found != ref_.copies.end());
       if (!actual || found == ref_.copies.end())
         continue;
-      const auto* copy = boot_.lockBox().find(sim::Guid::parse(name));
+      const auto* copy = boot_.lockBox().find(guid);
       expect(copy->attributes == found->second.attributes,
              "lock box {}: attributes {}, expected {}", key, copy->attributes,
              found->second.attributes);
@@ -1178,6 +1194,11 @@ private:
   const Scenario& s_;
   sim::Boot boot_;
   Reference ref_;
+  struct Framing {
+    std::optional<std::vector<std::uint8_t>> table; // the bytes last decoded for the record
+    std::string error;
+  };
+  Framing framing_[2];
   std::vector<std::string> failures_;
   bool stopped_ = false, caughtUseAfterFree_ = false;
   // Where the next caller's record placed in SMRAM goes: the top of the SMM core's pool, which
