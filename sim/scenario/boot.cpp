@@ -80,7 +80,7 @@ void Boot::fillSmramWithSecret() {
   auto fill = [&](std::uint64_t from, std::uint64_t to) {
     from = (from + 7) & ~std::uint64_t{7};
     if (from < to)
-      memory.fill(from, SmramGuard::kSecret, to - from);
+      memory.fillLazily(from, SmramGuard::kSecret, to - from);
   };
   // The image area before any image is placed there, and the SMM core's pool that is not handed
   // out yet; the SMM stack is filled afresh at each entry.

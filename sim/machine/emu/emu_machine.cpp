@@ -60,6 +60,9 @@ public:
   void fill(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size) override {
     cpu_.fill(address, pattern, size);
   }
+  void fillLazily(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size) override {
+    cpu_.fillLazily(address, pattern, size);
+  }
 
 private:
   emu::X86Emulator& cpu_;
@@ -71,7 +74,7 @@ EmuMachine::EmuMachine(Platform& platform, std::string name, emu::Arch arch)
   cpu_.mapRam(map::kStackBase, map::kStackSize, "stack");
   cpu_.mapRam(map::kDramBase, map::kDramSize, "boot-services memory");
   cpu_.mapRam(map::kAcpiNvsBase, map::kAcpiNvsSize, "ACPI NVS memory");
-  cpu_.mapRam(map::kSmramBase, map::kSmramSize, "SMRAM", /*dense=*/true); // filled with the secret
+  cpu_.mapRam(map::kSmramBase, map::kSmramSize, "SMRAM");
   cpu_.mapReadOnly(map::kFlashBase, map::kFlashSize, "flash");
   for (const auto& [address, bytes] : platform.flash())
     cpu_.write(address, bytes.data(), bytes.size());

@@ -28,6 +28,20 @@ std::string hex(std::uint64_t value) {
   return text;
 }
 
+// `size` bytes of `pattern` repeated, starting at its byte `phase`: the pattern once, then what
+// is written so far copied after itself until the range is full.
+void layPattern(std::uint8_t* to, std::size_t size, std::span<const std::uint8_t> pattern, std::size_t phase) {
+  if (pattern.size() == 1) {
+    std::memset(to, pattern[0], size);
+    return;
+  }
+  std::size_t done = std::min(pattern.size(), size);
+  for (std::size_t i = 0; i < done; ++i)
+    to[i] = pattern[(phase + i) % pattern.size()];
+  for (; done < size; done *= 2)
+    std::memcpy(to + done, to, std::min(done, size - done));
+}
+
 struct EngineClose {
   void operator()(uc_engine* uc) const { uc_close(uc); }
 };
@@ -36,30 +50,24 @@ struct ContextFree {
 };
 using Engine = std::unique_ptr<uc_engine, EngineClose>;
 
-// Host memory behind a guest RAM or ROM range, ours rather than the engine's, so that a range
-// the boot fills whole (SMRAM, megabytes of it) can be backed by huge pages where the kernel has
-// them: its 4 KiB page faults were a large part of a boot's cost. Zero when mapped, as the
-// engine's own would be.
+// Host memory behind a guest RAM or ROM range, ours rather than the engine's: the platform
+// reads and fills it in place (the engine's own paths walk it page by page), and a range filled
+// lazily is mapped into the engine chunk by chunk from it. Zero when mapped, as the engine's own
+// would be; only the pages something touches cost a page fault.
 class HostRam {
 public:
-  static constexpr std::size_t kHuge = 0x20'0000;
-  HostRam(std::size_t size, bool huge) : length_(size + kHuge) {
-    raw_ = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (raw_ == MAP_FAILED)
+  explicit HostRam(std::size_t size) : length_(size) {
+    data_ = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (data_ == MAP_FAILED)
       throw EmuError("no host memory for a guest range of " + std::to_string(size) + " bytes");
-    const auto at = (reinterpret_cast<std::uintptr_t>(raw_) + kHuge - 1) & ~std::uintptr_t{kHuge - 1};
-    data_ = reinterpret_cast<void*>(at);
-    if (huge)
-      madvise(data_, size, MADV_HUGEPAGE); // a hint: without huge pages the range still works
   }
-  ~HostRam() { munmap(raw_, length_); }
+  ~HostRam() { munmap(data_, length_); }
   HostRam(const HostRam&) = delete;
   HostRam& operator=(const HostRam&) = delete;
   void* data() const { return data_; }
 
 private:
   std::size_t length_;
-  void* raw_;
   void* data_;
 };
 using Context = std::unique_ptr<uc_context, ContextFree>;
@@ -158,6 +166,48 @@ struct X86Emulator::Impl final : abi::Cpu {
   };
   Fresh fresh;
 
+  // Stretches that fillLazily() left to be laid when first reached: whole chunks of a RAM range,
+  // unmapped from the engine until then, so that the engine's first look at one (a load, a
+  // store, the fetch that translates code from it) arrives at onBadAccess, which lays the chunk
+  // and maps it before the access is retried. Host accesses lay what they reach first.
+  static constexpr std::uint64_t kLazyChunk = 0x1'0000;
+  struct Lazy {
+    std::uint64_t base = 0, size = 0; // chunk-aligned
+    std::uint64_t origin = 0;         // where the pattern starts, as fill() would lay it
+    std::vector<std::uint8_t> pattern;
+    std::vector<bool> pending; // per chunk
+    const Region* region = nullptr;
+  };
+  mutable std::vector<Lazy> lazy;
+
+  // Lays and maps every pending chunk that [address, address + size) reaches, but for the whole
+  // chunks inside [skipFrom, skipTo): those are about to be overwritten, and only mapped.
+  void materialize(std::uint64_t address, std::uint64_t size, std::uint64_t skipFrom = 0,
+                   std::uint64_t skipTo = 0) const {
+    for (Lazy& span : lazy) {
+      if (address >= span.base + span.size || address + size <= span.base)
+        continue;
+      const std::uint64_t first = (std::max(address, span.base) - span.base) / kLazyChunk;
+      const std::uint64_t last = (std::min(address + size, span.base + span.size) - 1 - span.base) / kLazyChunk;
+      for (std::uint64_t chunk = first; chunk <= last; ++chunk) {
+        if (!span.pending[chunk])
+          continue;
+        const std::uint64_t at = span.base + chunk * kLazyChunk;
+        std::uint8_t* host = span.region->host + (at - span.region->base);
+        if (!(at >= skipFrom && at + kLazyChunk <= skipTo))
+          layPattern(host, kLazyChunk, span.pattern, (at - span.origin) % span.pattern.size());
+        check(uc_mem_map_ptr(uc.get(), at, kLazyChunk, UC_PROT_ALL, host), "mapping " + hex(at));
+        span.pending[chunk] = false;
+      }
+    }
+  }
+  bool lazilyPending(std::uint64_t address) const {
+    for (const Lazy& span : lazy)
+      if (address - span.base < span.size && span.pending[(address - span.base) / kLazyChunk])
+        return true;
+    return false;
+  }
+
   void noteWrite(std::uint64_t address, std::uint64_t size) {
     if (fresh.size == 0 || address >= fresh.base + fresh.size || address + size <= fresh.base)
       return;
@@ -238,13 +288,33 @@ struct X86Emulator::Impl final : abi::Cpu {
   void setReg(abi::Reg r, std::uint64_t value) override { setReg(unicornId(r, x64()), value); }
   std::uint64_t load(std::uint64_t address, unsigned size) const override {
     std::uint64_t value = 0;
-    if (uc_mem_read(uc.get(), address, &value, size) != UC_ERR_OK)
+    if (!copyOut(address, &value, size))
       throw EmuError("stack read of " + std::to_string(size) + " bytes at " + hex(address) +
                      " failed: not mapped");
     return value;
   }
+
+  // Reads guest memory as the CPU would find it: from the host memory behind RAM and read-only
+  // ranges (the engine keeps no copy of their bytes, so this is what its next load reads), from
+  // the engine for the rest. False where a byte is not mapped.
+  bool copyOut(std::uint64_t address, void* out, std::size_t size) const {
+    materialize(address, size);
+    auto* to = static_cast<std::uint8_t*>(out);
+    while (size != 0) {
+      const Region* r = find(address);
+      if (r == nullptr || r->host == nullptr)
+        return uc_mem_read(uc.get(), address, to, size) == UC_ERR_OK;
+      const std::size_t part = std::min<std::uint64_t>(size, r->base + r->size - address);
+      std::memcpy(to, r->host + (address - r->base), part);
+      to += part;
+      address += part;
+      size -= part;
+    }
+    return true;
+  }
   void store(std::uint64_t address, std::uint64_t value, unsigned size) override {
     noteWrite(address, size);
+    materialize(address, size);
     if (uc_mem_write(uc.get(), address, &value, size) != UC_ERR_OK)
       throw EmuError("stack write of " + std::to_string(size) + " bytes at " + hex(address) +
                      " failed: not mapped");
@@ -267,7 +337,7 @@ struct X86Emulator::Impl final : abi::Cpu {
   }
 
   void map(std::uint64_t base, std::uint64_t size, std::string name, RegionKind kind,
-           MmioRead read = {}, MmioWrite write = {}, bool dense = false) {
+           MmioRead read = {}, MmioWrite write = {}) {
     if (size == 0 || base % kPage != 0 || size % kPage != 0 || base + size < base)
       throw EmuError("range " + name + " at " + hex(base) + " size " + hex(size) +
                      " is not 4 KiB aligned");
@@ -281,7 +351,7 @@ struct X86Emulator::Impl final : abi::Cpu {
     if (kind == RegionKind::mmio)
       err = uc_mmio_map(uc.get(), base, size, &onMmioRead, &region, &onMmioWrite, &region);
     else {
-      region.host = static_cast<std::uint8_t*>(hostRam.emplace_back(size, dense).data());
+      region.host = static_cast<std::uint8_t*>(hostRam.emplace_back(size).data());
       err = uc_mem_map_ptr(uc.get(), base, size,
                            kind == RegionKind::ram ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, region.host);
     }
@@ -470,6 +540,15 @@ struct X86Emulator::Impl final : abi::Cpu {
   static bool onBadAccess(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
                           std::int64_t, void* user) {
     auto& self = *static_cast<Impl*>(user);
+    if ((type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_FETCH_UNMAPPED) &&
+        (self.lazilyPending(address) || self.lazilyPending(address + std::max(size, 1) - 1))) {
+      bool laid = false;
+      self.guarded([&] {
+        self.materialize(address, static_cast<std::uint64_t>(std::max(size, 1)));
+        laid = true;
+      });
+      return laid; // the engine retries the access, now mapped
+    }
     self.guarded([&] {
       const std::string bytes = std::to_string(size) + " bytes";
       switch (type) {
@@ -765,8 +844,8 @@ void X86Emulator::setInstructionBudget(std::uint64_t perCall) {
   impl_->budget = perCall;
 }
 
-void X86Emulator::mapRam(std::uint64_t base, std::uint64_t size, std::string name, bool dense) {
-  impl_->map(base, size, std::move(name), RegionKind::ram, {}, {}, dense);
+void X86Emulator::mapRam(std::uint64_t base, std::uint64_t size, std::string name) {
+  impl_->map(base, size, std::move(name), RegionKind::ram);
 }
 
 void X86Emulator::mapReadOnly(std::uint64_t base, std::uint64_t size, std::string name) {
@@ -795,7 +874,7 @@ void X86Emulator::setAccessCheck(AccessCheck check) {
 
 void X86Emulator::read(std::uint64_t address, void* out, std::size_t size) const {
   impl_->checkMemory(address, size, "read");
-  if (uc_mem_read(impl_->uc.get(), address, out, size) != UC_ERR_OK)
+  if (!impl_->copyOut(address, out, size))
     throw EmuError("read of " + std::to_string(size) + " bytes at " + hex(address) + " failed");
 }
 
@@ -806,19 +885,11 @@ void X86Emulator::fill(std::uint64_t address, std::span<const std::uint8_t> patt
       size > region->base + region->size - address)
     throw EmuError("fill of " + std::to_string(size) + " bytes at " + hex(address) + " is not in one RAM range");
   impl_->noteWrite(address, size);
+  impl_->materialize(address, size, address, address + size);
   // Straight into the host memory behind the range: the engine's own write path walks it page by
   // page, and a boot fills megabytes. What the engine keeps of the range is dropped below, as
   // for any host write.
-  std::uint8_t* to = region->host + (address - region->base);
-  if (pattern.size() == 1) {
-    std::memset(to, pattern[0], size);
-  } else {
-    // The pattern once, then what is written so far copied after itself until the range is full.
-    std::size_t done = std::min(pattern.size(), size);
-    std::memcpy(to, pattern.data(), done);
-    for (; done < size; done *= 2)
-      std::memcpy(to + done, to, std::min(done, size - done));
-  }
+  layPattern(region->host + (address - region->base), size, pattern, 0);
   if (!impl_->dataWatches.empty())
     impl_->watchData(address, size, AccessKind::write, true);
   if (size != 0 && uc_ctl_remove_cache(impl_->uc.get(), address, address + size) != UC_ERR_OK)
@@ -847,9 +918,41 @@ void X86Emulator::refresh(std::uint64_t address, std::span<const std::uint8_t> p
   fresh.seen = impl_->needAccessHooks();
 }
 
+void X86Emulator::fillLazily(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size) {
+  constexpr std::uint64_t kChunk = Impl::kLazyChunk;
+  const std::uint64_t from = (address + kChunk - 1) & ~(kChunk - 1);
+  const std::uint64_t to = (address + size) & ~(kChunk - 1);
+  const auto* region = impl_->find(address);
+  if (pattern.empty() || from >= to || region == nullptr || region->kind != RegionKind::ram ||
+      size > region->base + region->size - address) {
+    fill(address, pattern, size);
+    return;
+  }
+  // The head and the tail now, in the pattern's phase as one fill would lay them; whole chunks
+  // when first reached.
+  auto part = [&](std::uint64_t at, std::uint64_t end) {
+    std::vector<std::uint8_t> shifted(pattern.size());
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+      shifted[i] = pattern[(at - address + i) % pattern.size()];
+    if (at < end)
+      fill(at, shifted, end - at);
+  };
+  part(address, from);
+  part(to, address + size);
+  impl_->materialize(from, to - from, from, to); // chunks still pending from before: mapped again
+  impl_->noteWrite(from, to - from);
+  if (!impl_->dataWatches.empty())
+    impl_->watchData(from, to - from, AccessKind::write, true);
+  Impl::check(uc_ctl_remove_cache(impl_->uc.get(), from, to), "dropping translations at " + hex(from));
+  Impl::check(uc_mem_unmap(impl_->uc.get(), from, to - from), "unmapping " + hex(from));
+  impl_->lazy.push_back({from, to - from, address, {pattern.begin(), pattern.end()},
+                         std::vector<bool>((to - from) / kChunk, true), region});
+}
+
 void X86Emulator::write(std::uint64_t address, const void* data, std::size_t size) {
   impl_->checkMemory(address, size, "write");
   impl_->noteWrite(address, size);
+  impl_->materialize(address, size, address, address + size);
   if (uc_mem_write(impl_->uc.get(), address, data, size) != UC_ERR_OK)
     throw EmuError("write of " + std::to_string(size) + " bytes at " + hex(address) + " failed");
   if (!impl_->dataWatches.empty())

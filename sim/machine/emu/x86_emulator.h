@@ -125,9 +125,7 @@ public:
 
   // Memory. Ranges are 4 KiB aligned. RAM is readable, writable and executable. A read-only
   // range (flash) may be read and executed; any write into it is a violation that stops the run.
-  // `dense`: the range is filled whole as it is mapped (SMRAM's secret): backed by huge pages
-  // where the kernel has them, which would only cost zeroing where use is sparse.
-  void mapRam(std::uint64_t base, std::uint64_t size, std::string name, bool dense = false);
+  void mapRam(std::uint64_t base, std::uint64_t size, std::string name);
   void mapReadOnly(std::uint64_t base, std::uint64_t size, std::string name);
   void mapMmio(std::uint64_t base, std::uint64_t size, std::string name, MmioRead read,
                MmioWrite write);
@@ -149,6 +147,12 @@ public:
   // `size` bytes from `address`, all in one RAM range: `pattern` repeated from its first byte on
   // (a fresh stack's fill byte, SMRAM's secret).
   void fill(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size);
+  // As fill(), with the whole 64 KiB chunks of the range laid only when first reached: by the
+  // code (any access or fetch: until then the engine does not map the chunk, and the fault
+  // that its first touch raises lays it), or by the host (read(), write(), fill()). What any
+  // reader finds is what fill() would have left; a boot that fills megabytes it never touches
+  // (SMRAM's secret) pays for the chunks it uses.
+  void fillLazily(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size);
   // The same range made to hold `pattern` again, as fill() leaves it (a stack that each entry
   // finds fresh). Where the range was filled or refreshed last with the same pattern and the
   // emulator saw every write since (its access hooks were in place: an access check or data

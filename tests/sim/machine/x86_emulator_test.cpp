@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -766,6 +767,83 @@ TEST(X86Emulator, RefreshLaysThePatternAgainOverEveryWrite) {
           emu->read(kFresh, now.data(), now.size());
           EXPECT_NE(now, expected) << "the case writes nothing into the range";
         }
+      }
+}
+
+// A range filled lazily reads as a fill to whoever looks first: the code (a load, a store beside
+// bytes it leaves, a call into code the fill laid there), the host (a read, a write over part of
+// a chunk, a fill over it), or a second lazy fill over chunks the first one laid.
+TEST(X86Emulator, ALazyFillReadsAsAFillWhoeverLooksFirst) {
+  constexpr std::uint64_t kRange = 0x40'0000, kRangeSize = 0x8'0000;
+  // Unaligned ends, and a pattern that is code: mov eax, 0x11223344 ; ret, from every sixth byte.
+  constexpr std::uint64_t kFrom = kRange + 0x123, kSize = kRangeSize - 0x123 - 0x45;
+  const Bytes pattern = {0xB8, 0x44, 0x33, 0x22, 0x11, 0xC3};
+  const Bytes other = {0x5E, 0xC2, 0xE7};
+  auto fillOf = [](const Bytes& with, std::size_t size) {
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i)
+      out[i] = with[i % with.size()];
+    return out;
+  };
+  // In the third chunk (64 KiB each), on the pattern's phase.
+  constexpr std::uint64_t kProbe = kFrom + 6 * 0x5800;
+  struct Case {
+    const char* what;
+    Bytes code;
+    std::function<void(X86Emulator&)> act;
+    std::function<Bytes(Bytes)> expect; // what the whole of [kFrom, kFrom + kSize) then holds
+    std::optional<std::uint32_t> result = {};
+  };
+  const Case cases[] = {
+      {"the code loads", cat({{0xB8}, imm(kProbe + 1, 4), {0x8B, 0x00, 0xC3}}), {},
+       [](Bytes b) { return b; }, 0x11223344},
+      {"the code stores beside the pattern", cat({{0xB8}, imm(kProbe + 2, 4), {0xC6, 0x00, 0x99, 0xC3}}), {},
+       [&](Bytes b) {
+         b[kProbe + 2 - kFrom] = 0x99;
+         return b;
+       }},
+      {"the code calls into the pattern", cat({{0xB8}, imm(kProbe, 4), {0xFF, 0xE0}}), {},
+       [](Bytes b) { return b; }, 0x11223344},
+      {"the host writes part of a chunk", {0xC3},
+       [&](X86Emulator& emu) { emu.write(kProbe + 0x10, other.data(), other.size()); },
+       [&](Bytes b) {
+         std::copy(other.begin(), other.end(), b.begin() + (kProbe + 0x10 - kFrom));
+         return b;
+       }},
+      {"the host fills over chunks", {0xC3},
+       [&](X86Emulator& emu) { emu.fill(kRange + 0x1'0000, other, 0x2'0000); },
+       [&](Bytes b) {
+         const Bytes filled = fillOf(other, 0x2'0000);
+         std::copy(filled.begin(), filled.end(), b.begin() + (kRange + 0x1'0000 - kFrom));
+         return b;
+       }},
+      {"a second lazy fill over laid chunks", cat({{0xB8}, imm(kProbe + 1, 4), {0x8B, 0x00, 0xC3}}),
+       [&](X86Emulator& emu) { emu.fillLazily(kFrom, other, kSize); },
+       [&](Bytes) { return fillOf(other, kSize); }, 0x11223344},
+  };
+  for (Arch arch : {Arch::ia32, Arch::x64})
+    for (bool hooked : {true, false})
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(name(arch)) + ", " + c.what + (hooked ? ", access hooks on" : ""));
+        auto emu = makeEmu(arch, c.code);
+        emu->mapRam(kRange, kRangeSize, "lazy");
+        if (hooked)
+          emu->setAccessCheck([](std::uint64_t, unsigned, AccessKind) { return std::string(); });
+        emu->fillLazily(kFrom, pattern, kSize);
+        const std::uint64_t result = run(*emu, kCode, ArgKind::u32);
+        if (c.result)
+          EXPECT_EQ(result, *c.result);
+        if (c.act)
+          c.act(*emu);
+        Bytes now(kRangeSize);
+        emu->read(kRange, now.data(), now.size());
+        EXPECT_EQ(Bytes(now.begin(), now.begin() + 0x123), Bytes(0x123, 0)) << "before the range";
+        EXPECT_EQ(Bytes(now.end() - 0x45, now.end()), Bytes(0x45, 0)) << "after the range";
+        const Bytes inside(now.begin() + 0x123, now.end() - 0x45);
+        const Bytes expected = c.expect(fillOf(pattern, kSize));
+        const auto differ = std::mismatch(inside.begin(), inside.end(), expected.begin()).first;
+        EXPECT_EQ(differ, inside.end()) << "byte 0x" << std::hex << (differ - inside.begin() + 0x123)
+                                        << " of the range differs";
       }
 }
 
