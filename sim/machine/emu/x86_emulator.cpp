@@ -226,6 +226,11 @@ struct X86Emulator::Impl final : abi::Cpu {
     uc_engine* raw = nullptr;
     check(uc_open(UC_ARCH_X86, arch == Arch::x64 ? UC_MODE_64 : UC_MODE_32, &raw), "uc_open");
     uc.reset(raw);
+    // Exits kept by the engine, and none set: runs end only where the code hook stops them (see
+    // run()). With an end address instead, the engine drops its translation of the code at that
+    // address after every uc_emu_start(), one for each service call and return: a few percent
+    // of a boot, for an address no code ever reaches.
+    check(uc_ctl_exits_enable(raw), "keeping exits");
     check(uc_mem_map(raw, trapBase, kTrapRegionSize, UC_PROT_READ | UC_PROT_EXEC),
           "mapping the trap region");
     // HLT everywhere: should the code hook ever miss a trap, the run stops at an odd address
@@ -730,8 +735,9 @@ struct X86Emulator::Impl final : abi::Cpu {
       pc = next;
       inEngine = true;
       // Every stop in the trap region comes from the code hook, the return point included, so
-      // that watchers see the CPU arrive there too (the engine would end before an `until`
-      // address without telling the hooks). No code is ever at the region's last byte.
+      // that watchers see the CPU arrive there too (the engine would end before an exit address
+      // without telling the hooks): the engine has no exit, and the end address it is given is
+      // not looked at.
       const uc_err err = uc_emu_start(uc.get(), next, trapBase + kTrapRegionSize - 1, 0, 0);
       inEngine = false;
       throwIfFailed();
