@@ -74,7 +74,8 @@ EmuMachine::EmuMachine(Platform& platform, std::string name, emu::Arch arch)
   cpu_.mapRam(map::kStackBase, map::kStackSize, "stack");
   cpu_.mapRam(map::kDramBase, map::kDramSize, "boot-services memory");
   cpu_.mapRam(map::kAcpiNvsBase, map::kAcpiNvsSize, "ACPI NVS memory");
-  cpu_.mapRam(map::kSmramBase, map::kSmramSize, "SMRAM");
+  // Mapped on first touch: a boot fills SMRAM with the secret but reaches a few chunks of it.
+  cpu_.mapRam(map::kSmramBase, map::kSmramSize, "SMRAM", /*mapOnFirstTouch=*/true);
   cpu_.mapReadOnly(map::kFlashBase, map::kFlashSize, "flash");
   for (const auto& [address, bytes] : platform.flash())
     cpu_.write(address, bytes.data(), bytes.size());

@@ -166,46 +166,87 @@ struct X86Emulator::Impl final : abi::Cpu {
   };
   Fresh fresh;
 
-  // Stretches that fillLazily() left to be laid when first reached: whole chunks of a RAM range,
-  // unmapped from the engine until then, so that the engine's first look at one (a load, a
-  // store, the fetch that translates code from it) arrives at onBadAccess, which lays the chunk
-  // and maps it before the access is retried. Host accesses lay what they reach first.
+  // RAM ranges that the engine maps 64 KiB at a time, when code first reaches each chunk: the
+  // first load, store or fetch there faults into onBadAccess, which lays what the chunk must
+  // hold (the pattern a lazy fill left for it, or nothing: host memory starts zero) and maps it
+  // before the engine retries the access. The host reaches the chunk's bytes at any time; it
+  // lays them first, and leaves the mapping to the engine's first touch.
   static constexpr std::uint64_t kLazyChunk = 0x1'0000;
-  struct Lazy {
-    std::uint64_t base = 0, size = 0; // chunk-aligned
-    std::uint64_t origin = 0;         // where the pattern starts, as fill() would lay it
-    std::vector<std::uint8_t> pattern;
-    std::vector<bool> pending; // per chunk
+  static constexpr int kMapped = -2, kLaid = -1, kZero = 0; // a chunk's state; > 0: a pattern
+  struct Deferred {
     const Region* region = nullptr;
+    std::vector<int> chunks;
+    struct Pattern {
+      std::uint64_t origin; // where it starts, as fill() would lay it
+      std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Pattern> patterns{{}}; // [0]: nothing to lay
   };
-  mutable std::vector<Lazy> lazy;
+  mutable std::vector<Deferred> deferred;
 
-  // Lays and maps every pending chunk that [address, address + size) reaches, but for the whole
-  // chunks inside [skipFrom, skipTo): those are about to be overwritten, and only mapped.
-  void materialize(std::uint64_t address, std::uint64_t size, std::uint64_t skipFrom = 0,
-                   std::uint64_t skipTo = 0) const {
-    for (Lazy& span : lazy) {
-      if (address >= span.base + span.size || address + size <= span.base)
+  // Lays every chunk of a deferred range that [address, address + size) reaches, but for the
+  // whole chunks inside [skipFrom, skipTo) (about to be overwritten), and maps them for the
+  // engine when `map` says so.
+  void materialize(std::uint64_t address, std::uint64_t size, bool map = false,
+                   std::uint64_t skipFrom = 0, std::uint64_t skipTo = 0) const {
+    for (Deferred& range : deferred) {
+      const Region& r = *range.region;
+      if (size == 0 || address >= r.base + r.size || address + size <= r.base)
         continue;
-      const std::uint64_t first = (std::max(address, span.base) - span.base) / kLazyChunk;
-      const std::uint64_t last = (std::min(address + size, span.base + span.size) - 1 - span.base) / kLazyChunk;
+      const std::uint64_t first = (std::max(address, r.base) - r.base) / kLazyChunk;
+      const std::uint64_t last = (std::min(address + size, r.base + r.size) - 1 - r.base) / kLazyChunk;
       for (std::uint64_t chunk = first; chunk <= last; ++chunk) {
-        if (!span.pending[chunk])
-          continue;
-        const std::uint64_t at = span.base + chunk * kLazyChunk;
-        std::uint8_t* host = span.region->host + (at - span.region->base);
-        if (!(at >= skipFrom && at + kLazyChunk <= skipTo))
-          layPattern(host, kLazyChunk, span.pattern, (at - span.origin) % span.pattern.size());
-        check(uc_mem_map_ptr(uc.get(), at, kLazyChunk, UC_PROT_ALL, host), "mapping " + hex(at));
-        span.pending[chunk] = false;
+        int& state = range.chunks[chunk];
+        const std::uint64_t at = r.base + chunk * kLazyChunk;
+        std::uint8_t* host = r.host + (at - r.base);
+        if (state > kZero && !(at >= skipFrom && at + kLazyChunk <= skipTo)) {
+          const auto& pattern = range.patterns[static_cast<std::size_t>(state)];
+          layPattern(host, kLazyChunk, pattern.bytes, (at - pattern.origin) % pattern.bytes.size());
+        }
+        if (state >= kZero)
+          state = kLaid;
+        if (map && state == kLaid) {
+          check(uc_mem_map_ptr(uc.get(), at, kLazyChunk, UC_PROT_ALL, host), "mapping " + hex(at));
+          state = kMapped;
+        }
       }
     }
   }
-  bool lazilyPending(std::uint64_t address) const {
-    for (const Lazy& span : lazy)
-      if (address - span.base < span.size && span.pending[(address - span.base) / kLazyChunk])
-        return true;
+  bool unmappedInDeferred(std::uint64_t address) const {
+    for (const Deferred& range : deferred)
+      if (range.region->contains(address))
+        return range.chunks[(address - range.region->base) / kLazyChunk] != kMapped;
     return false;
+  }
+
+  // Writes guest memory for the host, through the engine (which drops its translations of code
+  // in pages that hold some); the chunks of a deferred range that the engine has not mapped yet
+  // straight into their host memory (no code was ever translated from them). False where a byte
+  // is not mapped.
+  bool copyIn(std::uint64_t address, const void* data, std::size_t size) {
+    materialize(address, size, false, address, address + size);
+    const auto* from = static_cast<const std::uint8_t*>(data);
+    while (size != 0) {
+      const Region* r = find(address);
+      std::size_t part = size;
+      if (r != nullptr && r->host != nullptr && unmappedInDeferred(address)) {
+        part = std::min<std::uint64_t>(size, kLazyChunk - (address - r->base) % kLazyChunk);
+        std::memcpy(r->host + (address - r->base), from, part);
+      } else {
+        for (const Deferred& range : deferred) // up to the next chunk the engine has not mapped
+          for (std::uint64_t at = address & ~(kLazyChunk - 1); at < address + part; at += kLazyChunk)
+            if (at > address && range.region->contains(at) && unmappedInDeferred(at)) {
+              part = at - address;
+              break;
+            }
+        if (uc_mem_write(uc.get(), address, from, part) != UC_ERR_OK)
+          return false;
+      }
+      from += part;
+      address += part;
+      size -= part;
+    }
+    return true;
   }
 
   void noteWrite(std::uint64_t address, std::uint64_t size) {
@@ -319,8 +360,7 @@ struct X86Emulator::Impl final : abi::Cpu {
   }
   void store(std::uint64_t address, std::uint64_t value, unsigned size) override {
     noteWrite(address, size);
-    materialize(address, size);
-    if (uc_mem_write(uc.get(), address, &value, size) != UC_ERR_OK)
+    if (!copyIn(address, &value, size))
       throw EmuError("stack write of " + std::to_string(size) + " bytes at " + hex(address) +
                      " failed: not mapped");
   }
@@ -342,7 +382,7 @@ struct X86Emulator::Impl final : abi::Cpu {
   }
 
   void map(std::uint64_t base, std::uint64_t size, std::string name, RegionKind kind,
-           MmioRead read = {}, MmioWrite write = {}) {
+           MmioRead read = {}, MmioWrite write = {}, bool mapOnFirstTouch = false) {
     if (size == 0 || base % kPage != 0 || size % kPage != 0 || base + size < base)
       throw EmuError("range " + name + " at " + hex(base) + " size " + hex(size) +
                      " is not 4 KiB aligned");
@@ -357,8 +397,13 @@ struct X86Emulator::Impl final : abi::Cpu {
       err = uc_mmio_map(uc.get(), base, size, &onMmioRead, &region, &onMmioWrite, &region);
     else {
       region.host = static_cast<std::uint8_t*>(hostRam.emplace_back(size).data());
-      err = uc_mem_map_ptr(uc.get(), base, size,
-                           kind == RegionKind::ram ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, region.host);
+      if (mapOnFirstTouch && kind == RegionKind::ram && size % kLazyChunk == 0 && base % kLazyChunk == 0) {
+        deferred.push_back({&region, std::vector<int>(size / kLazyChunk, kZero)});
+        err = UC_ERR_OK;
+      } else {
+        err = uc_mem_map_ptr(uc.get(), base, size,
+                             kind == RegionKind::ram ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, region.host);
+      }
     }
     if (err == UC_ERR_OK && kind == RegionKind::mmio)
       err = uc_hook_add(uc.get(), &region.wideHook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
@@ -546,10 +591,10 @@ struct X86Emulator::Impl final : abi::Cpu {
                           std::int64_t, void* user) {
     auto& self = *static_cast<Impl*>(user);
     if ((type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_FETCH_UNMAPPED) &&
-        (self.lazilyPending(address) || self.lazilyPending(address + std::max(size, 1) - 1))) {
+        (self.unmappedInDeferred(address) || self.unmappedInDeferred(address + std::max(size, 1) - 1))) {
       bool laid = false;
       self.guarded([&] {
-        self.materialize(address, static_cast<std::uint64_t>(std::max(size, 1)));
+        self.materialize(address, static_cast<std::uint64_t>(std::max(size, 1)), true);
         laid = true;
       });
       return laid; // the engine retries the access, now mapped
@@ -850,8 +895,8 @@ void X86Emulator::setInstructionBudget(std::uint64_t perCall) {
   impl_->budget = perCall;
 }
 
-void X86Emulator::mapRam(std::uint64_t base, std::uint64_t size, std::string name) {
-  impl_->map(base, size, std::move(name), RegionKind::ram);
+void X86Emulator::mapRam(std::uint64_t base, std::uint64_t size, std::string name, bool mapOnFirstTouch) {
+  impl_->map(base, size, std::move(name), RegionKind::ram, {}, {}, mapOnFirstTouch);
 }
 
 void X86Emulator::mapReadOnly(std::uint64_t base, std::uint64_t size, std::string name) {
@@ -891,7 +936,7 @@ void X86Emulator::fill(std::uint64_t address, std::span<const std::uint8_t> patt
       size > region->base + region->size - address)
     throw EmuError("fill of " + std::to_string(size) + " bytes at " + hex(address) + " is not in one RAM range");
   impl_->noteWrite(address, size);
-  impl_->materialize(address, size, address, address + size);
+  impl_->materialize(address, size, false, address, address + size);
   // Straight into the host memory behind the range: the engine's own write path walks it page by
   // page, and a boot fills megabytes. What the engine keeps of the range is dropped below, as
   // for any host write.
@@ -926,16 +971,19 @@ void X86Emulator::refresh(std::uint64_t address, std::span<const std::uint8_t> p
 
 void X86Emulator::fillLazily(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size) {
   constexpr std::uint64_t kChunk = Impl::kLazyChunk;
+  const auto* region = impl_->find(address);
+  Impl::Deferred* range = nullptr;
+  for (auto& candidate : impl_->deferred)
+    if (candidate.region == region)
+      range = &candidate;
   const std::uint64_t from = (address + kChunk - 1) & ~(kChunk - 1);
   const std::uint64_t to = (address + size) & ~(kChunk - 1);
-  const auto* region = impl_->find(address);
-  if (pattern.empty() || from >= to || region == nullptr || region->kind != RegionKind::ram ||
-      size > region->base + region->size - address) {
+  if (range == nullptr || pattern.empty() || from >= to || size > region->base + region->size - address) {
     fill(address, pattern, size);
     return;
   }
-  // The head and the tail now, in the pattern's phase as one fill would lay them; whole chunks
-  // when first reached.
+  // The head, the tail and the chunks the engine has mapped now, in the pattern's phase as one
+  // fill would lay them; the other whole chunks when first reached.
   auto part = [&](std::uint64_t at, std::uint64_t end) {
     std::vector<std::uint8_t> shifted(pattern.size());
     for (std::size_t i = 0; i < pattern.size(); ++i)
@@ -945,21 +993,24 @@ void X86Emulator::fillLazily(std::uint64_t address, std::span<const std::uint8_t
   };
   part(address, from);
   part(to, address + size);
-  impl_->materialize(from, to - from, from, to); // chunks still pending from before: mapped again
+  range->patterns.push_back({address, {pattern.begin(), pattern.end()}});
+  const int index = static_cast<int>(range->patterns.size() - 1);
+  for (std::uint64_t at = from; at < to; at += kChunk) {
+    int& state = range->chunks[(at - region->base) / kChunk];
+    if (state == Impl::kMapped)
+      part(at, at + kChunk);
+    else
+      state = index;
+  }
   impl_->noteWrite(from, to - from);
   if (!impl_->dataWatches.empty())
     impl_->watchData(from, to - from, AccessKind::write, true);
-  Impl::check(uc_ctl_remove_cache(impl_->uc.get(), from, to), "dropping translations at " + hex(from));
-  Impl::check(uc_mem_unmap(impl_->uc.get(), from, to - from), "unmapping " + hex(from));
-  impl_->lazy.push_back({from, to - from, address, {pattern.begin(), pattern.end()},
-                         std::vector<bool>((to - from) / kChunk, true), region});
 }
 
 void X86Emulator::write(std::uint64_t address, const void* data, std::size_t size) {
   impl_->checkMemory(address, size, "write");
   impl_->noteWrite(address, size);
-  impl_->materialize(address, size, address, address + size);
-  if (uc_mem_write(impl_->uc.get(), address, data, size) != UC_ERR_OK)
+  if (!impl_->copyIn(address, data, size))
     throw EmuError("write of " + std::to_string(size) + " bytes at " + hex(address) + " failed");
   if (!impl_->dataWatches.empty())
     impl_->watchData(address, size, AccessKind::write, true);

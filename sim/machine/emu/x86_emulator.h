@@ -125,7 +125,11 @@ public:
 
   // Memory. Ranges are 4 KiB aligned. RAM is readable, writable and executable. A read-only
   // range (flash) may be read and executed; any write into it is a violation that stops the run.
-  void mapRam(std::uint64_t base, std::uint64_t size, std::string name);
+  // `mapOnFirstTouch` (a range aligned to 64 KiB): the engine maps the range a 64 KiB chunk at
+  // a time, as code first reaches each, for a large range that a boot mostly leaves alone
+  // (SMRAM): mapping it whole, and unmapping parts of it, cost the engine a walk of every page.
+  // Nothing else tells it apart, and fillLazily() can leave its chunks to that first touch.
+  void mapRam(std::uint64_t base, std::uint64_t size, std::string name, bool mapOnFirstTouch = false);
   void mapReadOnly(std::uint64_t base, std::uint64_t size, std::string name);
   void mapMmio(std::uint64_t base, std::uint64_t size, std::string name, MmioRead read,
                MmioWrite write);
@@ -147,11 +151,11 @@ public:
   // `size` bytes from `address`, all in one RAM range: `pattern` repeated from its first byte on
   // (a fresh stack's fill byte, SMRAM's secret).
   void fill(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size);
-  // As fill(), with the whole 64 KiB chunks of the range laid only when first reached: by the
-  // code (any access or fetch: until then the engine does not map the chunk, and the fault
-  // that its first touch raises lays it), or by the host (read(), write(), fill()). What any
-  // reader finds is what fill() would have left; a boot that fills megabytes it never touches
-  // (SMRAM's secret) pays for the chunks it uses.
+  // As fill(); in a range mapped on first touch, the whole 64 KiB chunks that the engine has not
+  // mapped yet are laid only when first reached: by the code (any access or fetch: the fault
+  // that its first touch raises lays the chunk before the engine maps it), or by the host
+  // (read(), write(), fill()). What any reader finds is what fill() would have left; a boot that
+  // fills megabytes it never touches (SMRAM's secret) pays for the chunks it uses.
   void fillLazily(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size);
   // The same range made to hold `pattern` again, as fill() leaves it (a stack that each entry
   // finds fresh). Where the range was filled or refreshed last with the same pattern and the

@@ -770,9 +770,10 @@ TEST(X86Emulator, RefreshLaysThePatternAgainOverEveryWrite) {
       }
 }
 
-// A range filled lazily reads as a fill to whoever looks first: the code (a load, a store beside
-// bytes it leaves, a call into code the fill laid there), the host (a read, a write over part of
-// a chunk, a fill over it), or a second lazy fill over chunks the first one laid.
+// A range mapped on first touch and filled lazily reads as a fill to whoever looks first: the
+// code (a load, a store beside bytes it leaves, a call into code the fill laid there, a load of
+// bytes no fill reached), the host (a read, a write over part of a chunk, a fill over it), or a
+// second lazy fill over chunks the first one laid.
 TEST(X86Emulator, ALazyFillReadsAsAFillWhoeverLooksFirst) {
   constexpr std::uint64_t kRange = 0x40'0000, kRangeSize = 0x8'0000;
   // Unaligned ends, and a pattern that is code: mov eax, 0x11223344 ; ret, from every sixth byte.
@@ -797,6 +798,8 @@ TEST(X86Emulator, ALazyFillReadsAsAFillWhoeverLooksFirst) {
   const Case cases[] = {
       {"the code loads", cat({{0xB8}, imm(kProbe + 1, 4), {0x8B, 0x00, 0xC3}}), {},
        [](Bytes b) { return b; }, 0x11223344},
+      {"the code loads before the range", cat({{0xB8}, imm(kRange + 0x10, 4), {0x8B, 0x00, 0xC3}}), {},
+       [](Bytes b) { return b; }, 0},
       {"the code stores beside the pattern", cat({{0xB8}, imm(kProbe + 2, 4), {0xC6, 0x00, 0x99, 0xC3}}), {},
        [&](Bytes b) {
          b[kProbe + 2 - kFrom] = 0x99;
@@ -826,7 +829,7 @@ TEST(X86Emulator, ALazyFillReadsAsAFillWhoeverLooksFirst) {
       for (const Case& c : cases) {
         SCOPED_TRACE(std::string(name(arch)) + ", " + c.what + (hooked ? ", access hooks on" : ""));
         auto emu = makeEmu(arch, c.code);
-        emu->mapRam(kRange, kRangeSize, "lazy");
+        emu->mapRam(kRange, kRangeSize, "lazy", /*mapOnFirstTouch=*/true);
         if (hooked)
           emu->setAccessCheck([](std::uint64_t, unsigned, AccessKind) { return std::string(); });
         emu->fillLazily(kFrom, pattern, kSize);
