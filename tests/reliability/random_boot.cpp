@@ -1070,11 +1070,11 @@ private:
   // The framing fault of a closed table, empty when it holds. The decoder's verdict depends on
   // the bytes alone, so the same bytes as the record's last check are not decoded again (a
   // locked table is checked after every call, and most calls after the lock leave it as it was).
-  const std::string& framingError(int which, std::vector<std::uint8_t> table) {
+  const std::string& framingError(int which, std::span<const std::uint8_t> table) {
     Framing& last = framing_[which];
-    if (!last.table || *last.table != table) {
+    if (!last.table || !std::ranges::equal(*last.table, table)) {
       last.error = sim::decodeBootScript(table).error;
-      last.table = std::move(table);
+      last.table.emplace(table.begin(), table.end());
     }
     return last.error;
   }
@@ -1115,7 +1115,16 @@ private:
         // The OS may have written any length there: read no further than the table's pages.
         const std::uint64_t length =
             std::min<std::uint64_t>(std::max(total, 13u), std::uint64_t(actual.pages) * kPage);
-        const std::string& error = framingError(which, memory().bytes(actual.scriptAddress, length));
+        // The bytes compared above, and those past them up to the length, read once.
+        Bytes longer;
+        if (length > live.size()) {
+          longer = live;
+          longer.resize(length);
+          memory().read(actual.scriptAddress + live.size(), longer.data() + live.size(), length - live.size());
+        }
+        const std::string& error =
+            framingError(which, length > live.size() ? std::span<const std::uint8_t>(longer)
+                                                     : std::span<const std::uint8_t>(live).first(length));
         const bool tampered = ref_.copies.contains("data") &&
                               !std::equal(ref_.copies["data"].bytes.begin(),
                                           ref_.copies["data"].bytes.end(), bytes.begin());
