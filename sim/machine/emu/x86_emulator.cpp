@@ -7,10 +7,12 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -111,7 +113,14 @@ struct X86Emulator::Impl final : abi::Cpu {
     Impl* owner;
     uc_hook wideHook = 0;
     std::uint8_t* host = nullptr; // RAM and ROM: the host memory behind the range
-    bool contains(std::uint64_t address) const { return address - base < size; }
+    // Left mapped by the machine that used the engine before: the next one takes it over as it
+    // maps the same range, and what it does not take over is unmapped before its first run.
+    bool dormant = false;
+    bool mapOnFirstTouch = false;
+    // Where code ran in the range: every translation the engine keeps lies within it, or at most
+    // two pages past its end (a translation spans at most two pages and starts where code ran).
+    std::uint64_t codeLow = ~0ULL, codeHigh = 0;
+    bool contains(std::uint64_t address) const { return !dormant && address - base < size; }
   };
 
   // Where the host currently is, for messages from fail() outside the engine.
@@ -131,6 +140,8 @@ struct X86Emulator::Impl final : abi::Cpu {
   std::uint64_t trapBase;
   std::deque<HostRam> hostRam; // before the engine: it outlives the engine that maps it
   Engine uc;
+  Context initial; // the registers as the engine started
+  Region* codeRegion = nullptr; // where the last instruction ran
   std::deque<Region> regions;  // deque: MMIO callbacks hold pointers to their region
   std::deque<TrapEntry> traps; // deque: a handler may add traps while its entry is in use
   std::vector<std::string> callers;
@@ -148,7 +159,9 @@ struct X86Emulator::Impl final : abi::Cpu {
   std::uint64_t deadline = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t count = 0;
   std::uint64_t pc = 0;
-  std::uint64_t junkState = 0x9E37'79B9'7F4A'7C15; // deterministic, so runs repeat exactly
+  static inline std::atomic<std::uint64_t> opened = 0; // engines of this process
+  static constexpr std::uint64_t kJunkSeed = 0x9E37'79B9'7F4A'7C15;
+  std::uint64_t junkState = kJunkSeed; // deterministic, so runs repeat exactly
   unsigned depth = 0;
   bool inEngine = false;
   const Dispatch* dispatch = nullptr;
@@ -267,6 +280,7 @@ struct X86Emulator::Impl final : abi::Cpu {
     uc_engine* raw = nullptr;
     check(uc_open(UC_ARCH_X86, arch == Arch::x64 ? UC_MODE_64 : UC_MODE_32, &raw), "uc_open");
     uc.reset(raw);
+    ++opened;
     // Exits kept by the engine, and none set: runs end only where the code hook stops them (see
     // run()). With an end address instead, the engine drops its translation of the code at that
     // address after every uc_emu_start(), one for each service call and return: a few percent
@@ -294,6 +308,10 @@ struct X86Emulator::Impl final : abi::Cpu {
     check(uc_hook_add(raw, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&onOut), this, 1, 0,
                       UC_X86_INS_OUT),
           "hooking OUT");
+    uc_context* context = nullptr;
+    check(uc_context_alloc(raw, &context), "uc_context_alloc");
+    initial.reset(context);
+    check(uc_context_save(raw, context), "saving the registers");
   }
 
   static void check(uc_err err, const std::string& what) {
@@ -386,12 +404,35 @@ struct X86Emulator::Impl final : abi::Cpu {
     if (size == 0 || base % kPage != 0 || size % kPage != 0 || base + size < base)
       throw EmuError("range " + name + " at " + hex(base) + " size " + hex(size) +
                      " is not 4 KiB aligned");
+    // The same range, left mapped by the engine's last machine: taken over as it stands.
+    for (Region& r : regions)
+      if (r.dormant && r.base == base && r.size == size && r.kind == kind &&
+          r.mapOnFirstTouch == (mapOnFirstTouch && kind == RegionKind::ram)) {
+        r.dormant = false;
+        r.name = std::move(name);
+        r.read = std::move(read);
+        r.write = std::move(write);
+        if (accessCheck)
+          hookAccesses(r);
+        return;
+      }
+    retireDormant(base, size);
     // An unmapped device range stays in the list (hooks hold its address) with no size left.
     for (const Region& r : regions)
       if (r.size != 0 && base < r.base + r.size && r.base < base + size)
         throw EmuError("range " + name + " at " + hex(base) + " overlaps " + r.name);
-    regions.push_back({base, size, std::move(name), kind, std::move(read), std::move(write), this});
-    Region& region = regions.back();
+    Region* slot = nullptr;
+    for (Region& r : regions) // a slot that an unmapped device range left, if any
+      if (r.size == 0 && !r.dormant && r.kind == RegionKind::mmio && r.wideHook == 0) {
+        slot = &r;
+        break;
+      }
+    if (slot && kind == RegionKind::mmio)
+      *slot = Region{base, size, std::move(name), kind, std::move(read), std::move(write), this};
+    else
+      slot = &regions.emplace_back(Region{base, size, std::move(name), kind, std::move(read), std::move(write), this});
+    Region& region = *slot;
+    region.mapOnFirstTouch = mapOnFirstTouch && kind == RegionKind::ram;
     uc_err err;
     if (kind == RegionKind::mmio)
       err = uc_mmio_map(uc.get(), base, size, &onMmioRead, &region, &onMmioWrite, &region);
@@ -409,11 +450,98 @@ struct X86Emulator::Impl final : abi::Cpu {
       err = uc_hook_add(uc.get(), &region.wideHook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
                         reinterpret_cast<void*>(&onMmioWide), &region, base, base + size - 1);
     if (err != UC_ERR_OK) {
-      regions.pop_back();
+      region.size = 0; // an empty slot
       check(err, "mapping " + hex(base));
     }
     if (accessCheck)
       hookAccesses(region);
+  }
+
+  // Unmaps the dormant ranges that overlap [base, base + size): another machine's layout.
+  void retireDormant(std::uint64_t base = 0, std::uint64_t size = ~0ULL) {
+    for (Region& r : regions) {
+      if (!r.dormant || r.size == 0 || base >= r.base + r.size || r.base >= base + size)
+        continue;
+      if (r.kind == RegionKind::mmio) {
+        if (r.wideHook)
+          uc_hook_del(uc.get(), r.wideHook);
+        r.wideHook = 0;
+        check(uc_mem_unmap(uc.get(), r.base, r.size), "unmapping " + r.name);
+      } else {
+        Deferred* range = nullptr;
+        for (auto& d : deferred)
+          if (d.region == &r)
+            range = &d;
+        if (range == nullptr) {
+          check(uc_mem_unmap(uc.get(), r.base, r.size), "unmapping " + r.name);
+        } else {
+          for (std::size_t chunk = 0; chunk < range->chunks.size(); ++chunk)
+            if (range->chunks[chunk] == kMapped)
+              check(uc_mem_unmap(uc.get(), r.base + chunk * kLazyChunk, kLazyChunk), "unmapping " + r.name);
+          std::erase_if(deferred, [&](const Deferred& d) { return d.region == &r; });
+        }
+      }
+      r.dormant = false;
+      r.size = 0;
+    }
+  }
+
+  // What the engine's next machine must find as a new engine would have it: no code translated,
+  // the registers as the engine started, every range dormant with its memory zero (fresh pages
+  // from the kernel), nothing of this machine's traps, hooks, callbacks, watches or counts.
+  void reset() {
+    for (Region& r : regions) {
+      if (r.kind == RegionKind::traps || r.size == 0)
+        continue;
+      r.dormant = true;
+      r.read = {};
+      r.write = {};
+      if (r.host != nullptr && madvise(r.host, r.size, MADV_DONTNEED) != 0)
+        throw EmuError("zeroing the host memory of " + r.name + " failed");
+    }
+    for (Deferred& range : deferred) {
+      for (int& state : range.chunks)
+        if (state != kMapped)
+          state = kZero;
+      range.patterns = {{}};
+    }
+    // The translations of code that ran (the engine's own flush of them all clears its whole
+    // code buffer, which costs more than the engine it would save); the trap region's stay,
+    // its bytes never change.
+    for (Region& r : regions) {
+      if (r.codeLow < r.codeHigh && r.kind != RegionKind::traps)
+        check(uc_ctl_remove_cache(uc.get(), r.codeLow, std::min(r.codeHigh + 2 * kPage, r.base + r.size)),
+              "dropping translations in " + r.name);
+      r.codeLow = ~0ULL;
+      r.codeHigh = 0;
+    }
+    codeRegion = nullptr;
+    check(uc_context_restore(uc.get(), initial.get()), "restoring the registers");
+    for (uc_hook hook : accessHooks)
+      uc_hook_del(uc.get(), hook);
+    accessHooks.clear();
+    traps.clear();
+    callers.clear();
+    slots.clear();
+    dataWatches.clear();
+    portRead = {};
+    portWrite = {};
+    accessCheck = {};
+    watchers.clear();
+    outer = nullptr;
+    stackBase = stackSize = 0;
+    budget = kDefaultInstructionBudget;
+    deadline = std::numeric_limits<std::uint64_t>::max();
+    count = 0;
+    pc = 0;
+    junkState = kJunkSeed;
+    depth = 0;
+    inEngine = false;
+    dispatch = nullptr;
+    failure.reset();
+    codeNames = {};
+    fresh = {};
+    wide = {};
   }
 
   // Regions live in a deque that callbacks point into: an unmapped one stays, empty.
@@ -572,6 +700,13 @@ struct X86Emulator::Impl final : abi::Cpu {
       if (self.reg(self.regPc()) == address)
         uc_emu_stop(engine);
       return;
+    }
+    Region* ran = self.codeRegion;
+    if (ran == nullptr || address - ran->base >= ran->size)
+      ran = self.codeRegion = const_cast<Region*>(self.find(address));
+    if (ran != nullptr) {
+      ran->codeLow = std::min(ran->codeLow, address);
+      ran->codeHigh = std::max(ran->codeHigh, address + 16); // an instruction's most bytes, and more
     }
     if (++self.count > self.deadline && !self.failure)
       self.guarded(
@@ -819,6 +954,8 @@ struct X86Emulator::Impl final : abi::Cpu {
     if (stackSize == 0)
       throw EmuError("call to " + hex(function) + " without a stack");
     throwIfFailed();
+    if (depth == 0)
+      retireDormant();
 
     // The interrupted code (if any) resumes with every register as it left them.
     uc_context* raw = nullptr;
@@ -884,8 +1021,53 @@ struct X86Emulator::Impl final : abi::Cpu {
   }
 };
 
-X86Emulator::X86Emulator(Arch arch) : impl_(std::make_unique<Impl>(arch)) { impl_->outer = this; }
-X86Emulator::~X86Emulator() = default;
+// Engines that machines of this process left, reset, for the next machine of their mode:
+// opening Unicorn, mapping the board's memory into it and closing it again cost a random boot
+// more than a tenth of its time, and a campaign or a test run makes thousands of machines.
+// Never destroyed (a machine may go at the exit after any static), and still reachable then.
+struct EnginePool {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<X86Emulator::Impl>> free[2];
+  static constexpr std::size_t kKept = 2; // a boot's machines run one of each mode at a time
+  static EnginePool& get() {
+    static auto* pool = new EnginePool;
+    return *pool;
+  }
+};
+
+X86Emulator::X86Emulator(Arch arch) {
+  EnginePool& pool = EnginePool::get();
+  {
+    const std::lock_guard lock(pool.mutex);
+    auto& free = pool.free[arch == Arch::x64];
+    if (!free.empty()) {
+      impl_ = std::move(free.back());
+      free.pop_back();
+    }
+  }
+  if (!impl_)
+    impl_ = std::make_unique<Impl>(arch);
+  impl_->outer = this;
+}
+
+X86Emulator::~X86Emulator() {
+  if (!impl_ || impl_->depth != 0)
+    return;
+  try {
+    impl_->reset();
+  } catch (const std::exception&) {
+    return; // an engine that cannot be reset is closed
+  }
+  EnginePool& pool = EnginePool::get();
+  const std::lock_guard lock(pool.mutex);
+  auto& free = pool.free[impl_->arch == Arch::x64];
+  if (free.size() < EnginePool::kKept)
+    free.push_back(std::move(impl_));
+}
+
+std::uint64_t X86Emulator::enginesOpened() {
+  return Impl::opened;
+}
 
 Arch X86Emulator::arch() const {
   return impl_->arch;

@@ -28,6 +28,7 @@ struct EmuError : std::runtime_error {
 };
 
 class X86Emulator;
+struct EnginePool;
 
 // The arguments of a call that reached a trap, read by position from the caller's registers and
 // stack according to the ABI and masked to the declared width.
@@ -213,6 +214,10 @@ public:
   // any call() it throws at once.
   void fail(std::string message);
 
+  // Engines that this process has opened: a machine made after another one went runs on that
+  // one's engine, reset to what a new engine would be (for a measurement, and the tests).
+  static std::uint64_t enginesOpened();
+
   // Instructions executed since construction, and the address of the instruction executing now.
   std::uint64_t instructionCount() const;
   std::uint64_t currentPc() const;
@@ -235,6 +240,7 @@ public:
 
 private:
   struct Impl;
+  friend struct EnginePool; // engines are reused, reset, by the machines that come after
   std::unique_ptr<Impl> impl_;
 };
 

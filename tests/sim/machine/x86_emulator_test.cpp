@@ -850,6 +850,77 @@ TEST(X86Emulator, ALazyFillReadsAsAFillWhoeverLooksFirst) {
       }
 }
 
+// A machine made after another one went runs on its engine, and finds it as a new engine would
+// be: memory zero (the last machine's data and code gone, also what lay in a range mapped on
+// first touch), no translation of the code that ran, the same trap addresses, the same junk in
+// the same registers, and nothing mapped that it did not map itself.
+TEST(X86Emulator, AnEngineUsedBeforeIsFoundAsNew) {
+  constexpr std::uint64_t kData = 0x40'0000, kLazy = 0x80'0000;
+  for (Arch arch : {Arch::ia32, Arch::x64}) {
+    SCOPED_TRACE(name(arch));
+    // The junk a service leaves in ECX, as the junk test reads it: mov eax, trap ; call eax ;
+    // mov eax, ecx ; ret (x64: in RAX's low half, with the stack aligned for the call).
+    auto junkCode = [&](std::uint64_t trap) {
+      return arch == Arch::x64 ? cat({{0x48, 0x83, 0xEC, 0x28, 0x48, 0xB8}, imm(trap, 8),
+                                      {0xFF, 0xD0, 0x89, 0xC8, 0x48, 0x83, 0xC4, 0x28, 0xC3}})
+                               : cat({{0xB8}, imm(trap, 4), {0xFF, 0xD0, 0x89, 0xC8, 0xC3}});
+    };
+    auto layout = [&](X86Emulator& emu, bool withData) {
+      if (withData) {
+        emu.mapRam(kData, 0x1'0000, "data");
+        emu.mapRam(kLazy, 0x2'0000, "lazy", /*mapOnFirstTouch=*/true);
+      }
+      return emu.addTrap("Service", {}, ArgKind::u32, [](const TrapFrame&) { return 0; });
+    };
+    std::uint64_t firstTrap = 0, firstJunk = 0;
+    {
+      auto emu = makeEmu(arch, {});
+      firstTrap = layout(*emu, true);
+      const Bytes code = junkCode(firstTrap);
+      emu->write(kCode, code.data(), code.size());
+      emu->setAccessCheck([](std::uint64_t, unsigned, AccessKind) { return std::string(); });
+      firstJunk = run(*emu, kCode, ArgKind::u32);
+      emu->write(kCode + 0x800, kReturnsWide.data(), kReturnsWide.size());
+      EXPECT_EQ(run(*emu, kCode + 0x800, ArgKind::u32), 0x1234'5601u);
+      const Bytes dirt(0x100, 0x5A);
+      emu->write(kData, dirt.data(), dirt.size());
+      emu->write(kLazy + 0x1'0000, dirt.data(), dirt.size());
+      emu->fillLazily(kLazy, dirt, 0x1'0000);
+    }
+    const std::uint64_t opened = X86Emulator::enginesOpened();
+    {
+      auto emu = makeEmu(arch, {});
+      const std::uint64_t trap = layout(*emu, true);
+      EXPECT_EQ(X86Emulator::enginesOpened(), opened) << "no engine was reused";
+      EXPECT_EQ(trap, firstTrap);
+      Bytes memory(0x100, 0xFF);
+      for (std::uint64_t at : {kData, kLazy, kLazy + 0x1'0000, kCode + 0x100}) {
+        emu->read(at, memory.data(), memory.size());
+        EXPECT_EQ(memory, Bytes(0x100, 0)) << "at 0x" << std::hex << at;
+      }
+      Bytes code = junkCode(trap);
+      emu->write(kCode, code.data(), code.size());
+      EXPECT_EQ(run(*emu, kCode, ArgKind::u32), firstJunk) << "another junk sequence";
+      // Where the last machine's other function ran lie zeros now, and zeros are what runs.
+      EXPECT_THROW(run(*emu, kCode + 0x800, ArgKind::u32), EmuError) << "the last machine's code ran";
+    }
+    {
+      // This one maps no data range: the code finds nothing there.
+      auto emu = makeEmu(arch, cat({{0xB8}, imm(kData, 4), {0x8B, 0x00, 0xC3}})); // mov eax, [kData]
+      layout(*emu, false);
+      EXPECT_EQ(X86Emulator::enginesOpened(), opened) << "no engine was reused";
+      try {
+        run(*emu, kCode, ArgKind::u32);
+        ADD_FAILURE() << "a read of a range the machine never mapped went through";
+      } catch (const EmuError& e) {
+        EXPECT_PRED_FORMAT2(testing::IsSubstring, "unmapped address", e.what());
+      }
+      Bytes byte(1);
+      EXPECT_THROW(emu->read(kData, byte.data(), 1), EmuError);
+    }
+  }
+}
+
 TEST(X86Emulator, HostAccessCoversOnlyMemoryRanges) {
   auto emu = makeEmu(Arch::ia32, {});
   emu->mapReadOnly(kFlash, 0x1000, "BFV");
