@@ -232,29 +232,20 @@ struct X86Emulator::Impl final : abi::Cpu {
     return false;
   }
 
-  // Writes guest memory for the host, through the engine (which drops its translations of code
-  // in pages that hold some); the chunks of a deferred range that the engine has not mapped yet
-  // straight into their host memory (no code was ever translated from them). False where a byte
-  // is not mapped.
+  // Writes guest memory for the host: into the host memory behind RAM and read-only ranges,
+  // dropping what the engine translated from bytes there (only where code ran has it anything
+  // to drop); through the engine for the rest. False where a byte is not mapped.
   bool copyIn(std::uint64_t address, const void* data, std::size_t size) {
     materialize(address, size, false, address, address + size);
     const auto* from = static_cast<const std::uint8_t*>(data);
     while (size != 0) {
       const Region* r = find(address);
-      std::size_t part = size;
-      if (r != nullptr && r->host != nullptr && unmappedInDeferred(address)) {
-        part = std::min<std::uint64_t>(size, kLazyChunk - (address - r->base) % kLazyChunk);
-        std::memcpy(r->host + (address - r->base), from, part);
-      } else {
-        for (const Deferred& range : deferred) // up to the next chunk the engine has not mapped
-          for (std::uint64_t at = address & ~(kLazyChunk - 1); at < address + part; at += kLazyChunk)
-            if (at > address && range.region->contains(at) && unmappedInDeferred(at)) {
-              part = at - address;
-              break;
-            }
-        if (uc_mem_write(uc.get(), address, from, part) != UC_ERR_OK)
-          return false;
-      }
+      if (r == nullptr || r->host == nullptr)
+        return uc_mem_write(uc.get(), address, from, size) == UC_ERR_OK;
+      const std::size_t part = std::min<std::uint64_t>(size, r->base + r->size - address);
+      std::memcpy(r->host + (address - r->base), from, part);
+      if (address < r->codeHigh + 2 * kPage && r->codeLow < address + part)
+        check(uc_ctl_remove_cache(uc.get(), address, address + part), "dropping translations at " + hex(address));
       from += part;
       address += part;
       size -= part;
@@ -1120,12 +1111,13 @@ void X86Emulator::fill(std::uint64_t address, std::span<const std::uint8_t> patt
   impl_->noteWrite(address, size);
   impl_->materialize(address, size, false, address, address + size);
   // Straight into the host memory behind the range: the engine's own write path walks it page by
-  // page, and a boot fills megabytes. What the engine keeps of the range is dropped below, as
-  // for any host write.
+  // page, and a boot fills megabytes. What the engine translated from the range is dropped
+  // below, as for any host write (where code ran).
   layPattern(region->host + (address - region->base), size, pattern, 0);
   if (!impl_->dataWatches.empty())
     impl_->watchData(address, size, AccessKind::write, true);
-  if (size != 0 && uc_ctl_remove_cache(impl_->uc.get(), address, address + size) != UC_ERR_OK)
+  if (size != 0 && address < region->codeHigh + 2 * kPage && region->codeLow < address + size &&
+      uc_ctl_remove_cache(impl_->uc.get(), address, address + size) != UC_ERR_OK)
     throw EmuError("dropping translations at " + hex(address) + " failed");
 }
 
@@ -1194,12 +1186,10 @@ void X86Emulator::write(std::uint64_t address, const void* data, std::size_t siz
   impl_->noteWrite(address, size);
   if (!impl_->copyIn(address, data, size))
     throw EmuError("write of " + std::to_string(size) + " bytes at " + hex(address) + " failed");
+  // Unicorn keeps running its old translation of code the host overwrites (an image loaded where
+  // another ran before): copyIn drops it.
   if (!impl_->dataWatches.empty())
     impl_->watchData(address, size, AccessKind::write, true);
-  // Unicorn keeps running its old translation of code the host overwrites (an image loaded where
-  // another ran before), so drop translations of the range.
-  if (size != 0 && uc_ctl_remove_cache(impl_->uc.get(), address, address + size) != UC_ERR_OK)
-    throw EmuError("dropping translations at " + hex(address) + " failed");
 }
 
 void X86Emulator::setStack(std::uint64_t base, std::uint64_t size) {
