@@ -144,6 +144,11 @@ void EmuMachine::enforceSentinel(bool on) {
     // Also a platform violation, so that the boot's report and the tests' checks list it.
     if (!refusal.empty())
       platform().violation(refusal);
+    // Outside SMM a fetch is judged by its grant alone, which only the host changes: the rest of
+    // the grant is cleared with it until the host next runs. (In SMM each fetch is watched.)
+    else if (kind == emu::AccessKind::fetch && !platform().inSmm())
+      if (const Sentinel::Grant* grant = sentinel().find(address))
+        cpu_.allowFetchesWithin(grant->base, grant->end());
     return refusal;
   });
 }

@@ -142,6 +142,8 @@ struct X86Emulator::Impl final : abi::Cpu {
   Engine uc;
   Context initial; // the registers as the engine started
   Region* codeRegion = nullptr; // where the last instruction ran
+  // Fetches that the access check cleared ahead (allowFetchesWithin) until the host next runs.
+  std::uint64_t fetchFrom = 0, fetchTo = 0;
   std::deque<Region> regions;  // deque: MMIO callbacks hold pointers to their region
   std::deque<TrapEntry> traps; // deque: a handler may add traps while its entry is in use
   std::vector<std::string> callers;
@@ -384,11 +386,15 @@ struct X86Emulator::Impl final : abi::Cpu {
   }
 
   const Region* find(std::uint64_t address) const {
+    // The platform reads and writes a few places over and over (the stack, a record, a table).
+    if (lastFound != nullptr && lastFound->contains(address))
+      return lastFound;
     for (const Region& r : regions)
       if (r.contains(address))
-        return &r;
+        return lastFound = &r;
     return nullptr;
   }
+  mutable const Region* lastFound = nullptr; // regions never move; an unmapped one has no size
 
   void map(std::uint64_t base, std::uint64_t size, std::string name, RegionKind kind,
            MmioRead read = {}, MmioWrite write = {}, bool mapOnFirstTouch = false) {
@@ -533,6 +539,7 @@ struct X86Emulator::Impl final : abi::Cpu {
     codeNames = {};
     fresh = {};
     wide = {};
+    fetchFrom = fetchTo = 0;
   }
 
   // Regions live in a deque that callbacks point into: an unmapped one stays, empty.
@@ -574,6 +581,7 @@ struct X86Emulator::Impl final : abi::Cpu {
 
   void setAccessCheck(AccessCheck check) {
     accessCheck = std::move(check);
+    fetchFrom = fetchTo = 0;
     rehookAccesses();
   }
 
@@ -702,7 +710,7 @@ struct X86Emulator::Impl final : abi::Cpu {
     if (++self.count > self.deadline && !self.failure)
       self.guarded(
           [&] { self.fail("instruction budget of " + std::to_string(self.budget) + " exceeded"); });
-    if (self.accessCheck && !self.failure)
+    if (self.accessCheck && !self.failure && !(address >= self.fetchFrom && address + size <= self.fetchTo))
       self.guarded([&] {
         std::string refusal = self.accessCheck(address, size, AccessKind::fetch);
         if (!refusal.empty())
@@ -761,6 +769,7 @@ struct X86Emulator::Impl final : abi::Cpu {
 
   static std::uint32_t onIn(uc_engine*, std::uint32_t port, int size, void* user) {
     auto& self = *static_cast<Impl*>(user);
+    self.fetchFrom = self.fetchTo = 0; // a device model runs
     std::uint32_t value = 0;
     self.guarded([&] {
       if (!self.portRead) {
@@ -775,6 +784,7 @@ struct X86Emulator::Impl final : abi::Cpu {
 
   static void onOut(uc_engine*, std::uint32_t port, int size, std::uint32_t value, void* user) {
     auto& self = *static_cast<Impl*>(user);
+    self.fetchFrom = self.fetchTo = 0; // a device model runs
     self.guarded([&] {
       if (!self.portWrite) {
         self.fail("OUT of " + std::to_string(size) + " bytes to port " + hex(port) +
@@ -808,6 +818,7 @@ struct X86Emulator::Impl final : abi::Cpu {
                          std::int64_t value, void* user) {
     auto& region = *static_cast<Region*>(user);
     Impl& self = *region.owner;
+    self.fetchFrom = self.fetchTo = 0; // a device model runs
     if (size != 8)
       return;
     self.wide = {address, static_cast<std::uint64_t>(value), self.count};
@@ -822,6 +833,7 @@ struct X86Emulator::Impl final : abi::Cpu {
   static std::uint64_t onMmioRead(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
     auto& region = *static_cast<Region*>(user);
     Impl& self = *region.owner;
+    self.fetchFrom = self.fetchTo = 0; // a device model runs
     const std::uint64_t address = region.base + offset;
     if (self.partOfWide(address))
       return (self.wide.value >> (8 * (address - self.wide.address))) & widthMask(size);
@@ -834,6 +846,7 @@ struct X86Emulator::Impl final : abi::Cpu {
                           void* user) {
     auto& region = *static_cast<Region*>(user);
     Impl& self = *region.owner;
+    self.fetchFrom = self.fetchTo = 0; // a device model runs
     const std::uint64_t address = region.base + offset;
     if (self.partOfWide(address))
       return;
@@ -911,6 +924,7 @@ struct X86Emulator::Impl final : abi::Cpu {
       // not looked at.
       const uc_err err = uc_emu_start(uc.get(), next, trapBase + kTrapRegionSize - 1, 0, 0);
       inEngine = false;
+      fetchFrom = fetchTo = 0; // the host runs now
       throwIfFailed();
       if (err != UC_ERR_OK)
         throw EmuError(std::string("CPU stopped: ") + uc_strerror(err) + " (instruction at " +
@@ -1094,6 +1108,13 @@ void X86Emulator::setPorts(PortRead read, PortWrite write) {
 
 void X86Emulator::setAccessCheck(AccessCheck check) {
   impl_->setAccessCheck(std::move(check));
+}
+
+void X86Emulator::allowFetchesWithin(std::uint64_t from, std::uint64_t to) {
+  if (impl_->inEngine) {
+    impl_->fetchFrom = from;
+    impl_->fetchTo = to;
+  }
 }
 
 void X86Emulator::read(std::uint64_t address, void* out, std::size_t size) const {

@@ -143,6 +143,10 @@ public:
   // below); a refusal stops the run like fail(), with the instruction's address. An empty check
   // removes the hooks, so that runs without it pay nothing.
   void setAccessCheck(AccessCheck check);
+  // Said by the access check as it clears a fetch: it would clear every fetch that lies wholly in
+  // [from, to) as well, as long as nothing of the host runs (a trap's handler, a device model,
+  // the host's own calls): until then those fetches are not asked about.
+  void allowFetchesWithin(std::uint64_t from, std::uint64_t to);
 
   // Direct access for the platform model (no violation checks, no logging). Throws EmuError when
   // the range is not mapped as RAM or read-only memory. write() also discards translations of code

@@ -921,6 +921,49 @@ TEST(X86Emulator, AnEngineUsedBeforeIsFoundAsNew) {
   }
 }
 
+// Fetches an access check cleared ahead are asked about again as soon as the host has run: a
+// service's handler or a device model may have taken the code's grant away.
+TEST(X86Emulator, FetchesClearedAheadAreAskedAgainAfterTheHostRan) {
+  for (Arch arch : {Arch::ia32, Arch::x64})
+    for (bool byDevice : {false, true}) {
+      SCOPED_TRACE(std::string(name(arch)) + (byDevice ? ", a port read" : ", a service call"));
+      auto emu = makeEmu(arch, {});
+      bool refuse = false;
+      const std::uint64_t trap = emu->addTrap("Revoke", {}, ArgKind::u32, [&](const TrapFrame&) {
+        refuse = true;
+        return 0;
+      });
+      emu->setPorts(
+          [&](std::uint16_t, unsigned) {
+            refuse = true;
+            return 0u;
+          },
+          [](std::uint16_t, unsigned, std::uint32_t) {});
+      X86Emulator* cpu = emu.get();
+      emu->setAccessCheck([&](std::uint64_t address, unsigned, AccessKind kind) {
+        if (kind != AccessKind::fetch || address < kCode || address >= kCode + 0x1000)
+          return std::string();
+        if (refuse)
+          return std::string("the grant is gone");
+        cpu->allowFetchesWithin(kCode, kCode + 0x1000);
+        return std::string();
+      });
+      // The call (or IN AL, 0x80), then NOPs and RET: the first NOP's fetch is refused.
+      const Bytes revoke = byDevice ? Bytes{0xE4, 0x80}
+                           : arch == Arch::x64
+                               ? cat({{0x48, 0x83, 0xEC, 0x28, 0x48, 0xB8}, imm(trap, 8), {0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x28}})
+                               : cat({{0xB8}, imm(trap, 4), {0xFF, 0xD0}});
+      const Bytes code = cat({revoke, {0x90, 0x90, 0xC3}});
+      emu->write(kCode, code.data(), code.size());
+      try {
+        run(*emu, kCode, ArgKind::u32);
+        ADD_FAILURE() << "the code ran on after its grant was gone";
+      } catch (const EmuError& e) {
+        EXPECT_PRED_FORMAT2(testing::IsSubstring, "the grant is gone", e.what());
+      }
+    }
+}
+
 TEST(X86Emulator, HostAccessCoversOnlyMemoryRanges) {
   auto emu = makeEmu(Arch::ia32, {});
   emu->mapReadOnly(kFlash, 0x1000, "BFV");
