@@ -30,7 +30,8 @@ public:
   }
   // The same bytes as fill() from any reader's view; a runner may lay the ones nothing has
   // reached yet only when something first does (megabytes that a boot fills but rarely uses).
-  virtual void fillLazily(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size) {
+  virtual void fillLazily(std::uint64_t address, std::span<const std::uint8_t> pattern,
+                          std::size_t size) {
     fill(address, pattern, size);
   }
 

@@ -1081,6 +1081,7 @@ private:
 
   // The records, the live table, the lock box copies and the table's framing against the model.
   void checkRecords() {
+    liveAt_[0] = liveAt_[1] = 0; // nothing read yet in this check
     for (int which = 0; which < 2; ++which) {
       const bool exists = boot_.pcd().get(which == 0 ? 55 : 56) != 0;
       expect(exists == ref_.recordExists[which], "record {} exists: {}, expected {}", which, exists,
@@ -1102,7 +1103,11 @@ private:
       if (actual.scriptAddress == 0 || expected.table < 0 || ref_.tables[expected.table].freed)
         continue;
       const Bytes& bytes = ref_.tables[expected.table].bytes;
-      const Bytes live = memory().bytes(actual.scriptAddress, bytes.size());
+      // Read into a buffer of the checker's: a new vector would be zeroed before the read.
+      Bytes& live = live_[which];
+      live.resize(bytes.size());
+      memory().read(actual.scriptAddress, live.data(), live.size());
+      liveAt_[which] = actual.scriptAddress;
       // Compared whole first (memcmp runs a word at a time); the byte that differs is looked for
       // only when one does.
       const auto differ = live == bytes ? std::pair{live.end(), bytes.end()}
@@ -1120,15 +1125,17 @@ private:
         if (length > live.size()) {
           longer = live;
           longer.resize(length);
-          memory().read(actual.scriptAddress + live.size(), longer.data() + live.size(), length - live.size());
+          memory().read(actual.scriptAddress + live.size(), longer.data() + live.size(),
+                        length - live.size());
         }
-        const std::string& error =
-            framingError(which, length > live.size() ? std::span<const std::uint8_t>(longer)
-                                                     : std::span<const std::uint8_t>(live).first(length));
+        const std::string& error = framingError(
+            which, length > live.size() ? std::span<const std::uint8_t>(longer)
+                                        : std::span<const std::uint8_t>(live).first(length));
         const bool tampered = ref_.copies.contains("data") &&
                               !std::equal(ref_.copies["data"].bytes.begin(),
                                           ref_.copies["data"].bytes.end(), bytes.begin());
-        expect(error.empty() || tampered, "record {}: closed table fails its framing: {}", which, error);
+        expect(error.empty() || tampered, "record {}: closed table fails its framing: {}", which,
+               error);
       }
     }
     const Bytes* table = nullptr;
@@ -1163,9 +1170,16 @@ private:
     if (table && ref_.copies["data"].table >= 0) {
       const std::uint64_t address = tableAddress(ref_.copies["data"].table);
       const Bytes& live = ref_.tables[ref_.copies["data"].table].bytes;
-      if (address && std::equal(table->begin(), table->end(), live.begin()))
-        expect(memory().bytes(address, table->size()) == *table,
+      if (address && std::equal(table->begin(), table->end(), live.begin())) {
+        // The table as this check read it already, where it did (no code ran since).
+        const Bytes* read = nullptr;
+        for (int r = 0; r < 2; ++r)
+          if (liveAt_[r] == address && live_[r].size() >= table->size())
+            read = &live_[r];
+        expect(read ? std::equal(table->begin(), table->end(), read->begin())
+                    : memory().bytes(address, table->size()) == *table,
                "the data copy differs from the table");
+      }
     }
   }
 
@@ -1208,6 +1222,8 @@ private:
     std::string error;
   };
   Framing framing_[2];
+  Bytes live_[2];                   // each record's table as the last check read it
+  std::uint64_t liveAt_[2] = {0, 0}; // where, in this check; 0: not read
   std::vector<std::string> failures_;
   bool stopped_ = false, caughtUseAfterFree_ = false;
   // Where the next caller's record placed in SMRAM goes: the top of the SMM core's pool, which

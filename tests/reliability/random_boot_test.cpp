@@ -157,7 +157,8 @@ int main(int argc, char** argv) {
   const int status = jobs > 1 ? runSharded(jobs) : RUN_ALL_TESTS();
   // What the campaign cost, for a benchmark: wall time, and CPU time a seed over every process
   // (what one dedicated core would take a seed).
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   double cpu = 0;
   for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
     rusage usage{};
@@ -167,6 +168,7 @@ int main(int argc, char** argv) {
   }
   if ((jobs > 1 || gCampaignRan) && gCount != 0)
     std::printf("campaign: %llu seeds in %.1f s, %.1f ms of CPU a seed\n",
-                static_cast<unsigned long long>(gCount), wall, 1000 * cpu / static_cast<double>(gCount));
+                static_cast<unsigned long long>(gCount), wall,
+                1000 * cpu / static_cast<double>(gCount));
   return status;
 }

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "sha256.h"
 #include "sim/platform/guid.h"
 #include "sim/platform/guids.h"
 #include "sim/platform/status.h"
 #include "sim/scenario/attacker.h"
-#include "sha256.h"
 
 namespace boardsim {
 

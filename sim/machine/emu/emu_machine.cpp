@@ -60,7 +60,8 @@ public:
   void fill(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size) override {
     cpu_.fill(address, pattern, size);
   }
-  void fillLazily(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size) override {
+  void fillLazily(std::uint64_t address, std::span<const std::uint8_t> pattern,
+                  std::size_t size) override {
     cpu_.fillLazily(address, pattern, size);
   }
 

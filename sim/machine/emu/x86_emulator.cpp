@@ -32,7 +32,8 @@ std::string hex(std::uint64_t value) {
 
 // `size` bytes of `pattern` repeated, starting at its byte `phase`: the pattern once, then what
 // is written so far copied after itself until the range is full.
-void layPattern(std::uint8_t* to, std::size_t size, std::span<const std::uint8_t> pattern, std::size_t phase) {
+void layPattern(std::uint8_t* to, std::size_t size, std::span<const std::uint8_t> pattern,
+                std::size_t phase) {
   if (pattern.size() == 1) {
     std::memset(to, pattern[0], size);
     return;
@@ -59,7 +60,8 @@ using Engine = std::unique_ptr<uc_engine, EngineClose>;
 class HostRam {
 public:
   explicit HostRam(std::size_t size) : length_(size) {
-    data_ = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    data_ = mmap(nullptr, length_, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (data_ == MAP_FAILED)
       throw EmuError("no host memory for a guest range of " + std::to_string(size) + " bytes");
   }
@@ -140,7 +142,7 @@ struct X86Emulator::Impl final : abi::Cpu {
   std::uint64_t trapBase;
   std::deque<HostRam> hostRam; // before the engine: it outlives the engine that maps it
   Engine uc;
-  Context initial; // the registers as the engine started
+  Context initial;              // the registers as the engine started
   Region* codeRegion = nullptr; // where the last instruction ran
   // Fetches that the access check cleared ahead (allowFetchesWithin) until the host next runs.
   std::uint64_t fetchFrom = 0, fetchTo = 0;
@@ -209,7 +211,8 @@ struct X86Emulator::Impl final : abi::Cpu {
       if (size == 0 || address >= r.base + r.size || address + size <= r.base)
         continue;
       const std::uint64_t first = (std::max(address, r.base) - r.base) / kLazyChunk;
-      const std::uint64_t last = (std::min(address + size, r.base + r.size) - 1 - r.base) / kLazyChunk;
+      const std::uint64_t last =
+          (std::min(address + size, r.base + r.size) - 1 - r.base) / kLazyChunk;
       for (std::uint64_t chunk = first; chunk <= last; ++chunk) {
         int& state = range.chunks[chunk];
         const std::uint64_t at = r.base + chunk * kLazyChunk;
@@ -247,7 +250,8 @@ struct X86Emulator::Impl final : abi::Cpu {
       const std::size_t part = std::min<std::uint64_t>(size, r->base + r->size - address);
       std::memcpy(r->host + (address - r->base), from, part);
       if (address < r->codeHigh + 2 * kPage && r->codeLow < address + part)
-        check(uc_ctl_remove_cache(uc.get(), address, address + part), "dropping translations at " + hex(address));
+        check(uc_ctl_remove_cache(uc.get(), address, address + part),
+              "dropping translations at " + hex(address));
       from += part;
       address += part;
       size -= part;
@@ -427,7 +431,8 @@ struct X86Emulator::Impl final : abi::Cpu {
     if (slot && kind == RegionKind::mmio)
       *slot = Region{base, size, std::move(name), kind, std::move(read), std::move(write), this};
     else
-      slot = &regions.emplace_back(Region{base, size, std::move(name), kind, std::move(read), std::move(write), this});
+      slot = &regions.emplace_back(
+          Region{base, size, std::move(name), kind, std::move(read), std::move(write), this});
     Region& region = *slot;
     region.mapOnFirstTouch = mapOnFirstTouch && kind == RegionKind::ram;
     uc_err err;
@@ -435,12 +440,14 @@ struct X86Emulator::Impl final : abi::Cpu {
       err = uc_mmio_map(uc.get(), base, size, &onMmioRead, &region, &onMmioWrite, &region);
     else {
       region.host = static_cast<std::uint8_t*>(hostRam.emplace_back(size).data());
-      if (mapOnFirstTouch && kind == RegionKind::ram && size % kLazyChunk == 0 && base % kLazyChunk == 0) {
+      if (mapOnFirstTouch && kind == RegionKind::ram && size % kLazyChunk == 0 &&
+          base % kLazyChunk == 0) {
         deferred.push_back({&region, std::vector<int>(size / kLazyChunk, kZero)});
         err = UC_ERR_OK;
       } else {
         err = uc_mem_map_ptr(uc.get(), base, size,
-                             kind == RegionKind::ram ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, region.host);
+                             kind == RegionKind::ram ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC,
+                             region.host);
       }
     }
     if (err == UC_ERR_OK && kind == RegionKind::mmio)
@@ -474,7 +481,8 @@ struct X86Emulator::Impl final : abi::Cpu {
         } else {
           for (std::size_t chunk = 0; chunk < range->chunks.size(); ++chunk)
             if (range->chunks[chunk] == kMapped)
-              check(uc_mem_unmap(uc.get(), r.base + chunk * kLazyChunk, kLazyChunk), "unmapping " + r.name);
+              check(uc_mem_unmap(uc.get(), r.base + chunk * kLazyChunk, kLazyChunk),
+                    "unmapping " + r.name);
           std::erase_if(deferred, [&](const Deferred& d) { return d.region == &r; });
         }
       }
@@ -507,7 +515,8 @@ struct X86Emulator::Impl final : abi::Cpu {
     // its bytes never change.
     for (Region& r : regions) {
       if (r.codeLow < r.codeHigh && r.kind != RegionKind::traps)
-        check(uc_ctl_remove_cache(uc.get(), r.codeLow, std::min(r.codeHigh + 2 * kPage, r.base + r.size)),
+        check(uc_ctl_remove_cache(uc.get(), r.codeLow,
+                                  std::min(r.codeHigh + 2 * kPage, r.base + r.size)),
               "dropping translations in " + r.name);
       r.codeLow = ~0ULL;
       r.codeHigh = 0;
@@ -705,12 +714,14 @@ struct X86Emulator::Impl final : abi::Cpu {
       ran = self.codeRegion = const_cast<Region*>(self.find(address));
     if (ran != nullptr) {
       ran->codeLow = std::min(ran->codeLow, address);
-      ran->codeHigh = std::max(ran->codeHigh, address + 16); // an instruction's most bytes, and more
+      ran->codeHigh =
+          std::max(ran->codeHigh, address + 16); // an instruction's most bytes, and more
     }
     if (++self.count > self.deadline && !self.failure)
       self.guarded(
           [&] { self.fail("instruction budget of " + std::to_string(self.budget) + " exceeded"); });
-    if (self.accessCheck && !self.failure && !(address >= self.fetchFrom && address + size <= self.fetchTo))
+    if (self.accessCheck && !self.failure &&
+        !(address >= self.fetchFrom && address + size <= self.fetchTo))
       self.guarded([&] {
         std::string refusal = self.accessCheck(address, size, AccessKind::fetch);
         if (!refusal.empty())
@@ -724,8 +735,10 @@ struct X86Emulator::Impl final : abi::Cpu {
   static bool onBadAccess(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
                           std::int64_t, void* user) {
     auto& self = *static_cast<Impl*>(user);
-    if ((type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_FETCH_UNMAPPED) &&
-        (self.unmappedInDeferred(address) || self.unmappedInDeferred(address + std::max(size, 1) - 1))) {
+    if ((type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED ||
+         type == UC_MEM_FETCH_UNMAPPED) &&
+        (self.unmappedInDeferred(address) ||
+         self.unmappedInDeferred(address + std::max(size, 1) - 1))) {
       bool laid = false;
       self.guarded([&] {
         self.materialize(address, static_cast<std::uint64_t>(std::max(size, 1)), true);
@@ -1082,7 +1095,8 @@ void X86Emulator::setInstructionBudget(std::uint64_t perCall) {
   impl_->budget = perCall;
 }
 
-void X86Emulator::mapRam(std::uint64_t base, std::uint64_t size, std::string name, bool mapOnFirstTouch) {
+void X86Emulator::mapRam(std::uint64_t base, std::uint64_t size, std::string name,
+                         bool mapOnFirstTouch) {
   impl_->map(base, size, std::move(name), RegionKind::ram, {}, {}, mapOnFirstTouch);
 }
 
@@ -1142,10 +1156,11 @@ void X86Emulator::fill(std::uint64_t address, std::span<const std::uint8_t> patt
     throw EmuError("dropping translations at " + hex(address) + " failed");
 }
 
-void X86Emulator::refresh(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size) {
+void X86Emulator::refresh(std::uint64_t address, std::span<const std::uint8_t> pattern,
+                          std::size_t size) {
   auto& fresh = impl_->fresh;
-  const bool same = fresh.base == address && fresh.size == size &&
-                    std::ranges::equal(fresh.pattern, pattern);
+  const bool same =
+      fresh.base == address && fresh.size == size && std::ranges::equal(fresh.pattern, pattern);
   if (same && fresh.seen) {
     // Bytes nobody wrote since the last fill still hold the pattern, and code translated from
     // them still stands: only the written stretch is laid again, in the pattern's phase.
@@ -1164,7 +1179,8 @@ void X86Emulator::refresh(std::uint64_t address, std::span<const std::uint8_t> p
   fresh.seen = impl_->needAccessHooks();
 }
 
-void X86Emulator::fillLazily(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size) {
+void X86Emulator::fillLazily(std::uint64_t address, std::span<const std::uint8_t> pattern,
+                             std::size_t size) {
   constexpr std::uint64_t kChunk = Impl::kLazyChunk;
   const auto* region = impl_->find(address);
   Impl::Deferred* range = nullptr;
@@ -1173,7 +1189,8 @@ void X86Emulator::fillLazily(std::uint64_t address, std::span<const std::uint8_t
       range = &candidate;
   const std::uint64_t from = (address + kChunk - 1) & ~(kChunk - 1);
   const std::uint64_t to = (address + size) & ~(kChunk - 1);
-  if (range == nullptr || pattern.empty() || from >= to || size > region->base + region->size - address) {
+  if (range == nullptr || pattern.empty() || from >= to ||
+      size > region->base + region->size - address) {
     fill(address, pattern, size);
     return;
   }

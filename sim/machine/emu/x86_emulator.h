@@ -130,7 +130,8 @@ public:
   // a time, as code first reaches each, for a large range that a boot mostly leaves alone
   // (SMRAM): mapping it whole, and unmapping parts of it, cost the engine a walk of every page.
   // Nothing else tells it apart, and fillLazily() can leave its chunks to that first touch.
-  void mapRam(std::uint64_t base, std::uint64_t size, std::string name, bool mapOnFirstTouch = false);
+  void mapRam(std::uint64_t base, std::uint64_t size, std::string name,
+              bool mapOnFirstTouch = false);
   void mapReadOnly(std::uint64_t base, std::uint64_t size, std::string name);
   void mapMmio(std::uint64_t base, std::uint64_t size, std::string name, MmioRead read,
                MmioWrite write);

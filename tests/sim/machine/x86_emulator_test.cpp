@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -731,7 +731,8 @@ TEST(X86Emulator, RefreshLaysThePatternAgainOverEveryWrite) {
     bool hostWrite;    // the host writes into the range between the runs
   };
   const Case cases[] = {
-      {"a store through a register", cat({{0xB8}, at(0x1235), {0xC6, 0x00, 0x11, 0xC3}}), false, false},
+      {"a store through a register", cat({{0xB8}, at(0x1235), {0xC6, 0x00, 0x11, 0xC3}}), false,
+       false},
       {"rep stosb", // push edi ... pop edi: a callee-saved register
        cat({{0x57, 0xBF}, at(0x7FFE), {0xB9}, imm(0x301, 4), {0xB0, 0x22, 0xF3, 0xAA, 0x5F, 0xC3}}),
        false, false},
@@ -796,24 +797,37 @@ TEST(X86Emulator, ALazyFillReadsAsAFillWhoeverLooksFirst) {
     std::optional<std::uint32_t> result = {};
   };
   const Case cases[] = {
-      {"the code loads", cat({{0xB8}, imm(kProbe + 1, 4), {0x8B, 0x00, 0xC3}}), {},
-       [](Bytes b) { return b; }, 0x11223344},
-      {"the code loads before the range", cat({{0xB8}, imm(kRange + 0x10, 4), {0x8B, 0x00, 0xC3}}), {},
-       [](Bytes b) { return b; }, 0},
-      {"the code stores beside the pattern", cat({{0xB8}, imm(kProbe + 2, 4), {0xC6, 0x00, 0x99, 0xC3}}), {},
+      {"the code loads",
+       cat({{0xB8}, imm(kProbe + 1, 4), {0x8B, 0x00, 0xC3}}),
+       {},
+       [](Bytes b) { return b; },
+       0x11223344},
+      {"the code loads before the range",
+       cat({{0xB8}, imm(kRange + 0x10, 4), {0x8B, 0x00, 0xC3}}),
+       {},
+       [](Bytes b) { return b; },
+       0},
+      {"the code stores beside the pattern",
+       cat({{0xB8}, imm(kProbe + 2, 4), {0xC6, 0x00, 0x99, 0xC3}}),
+       {},
        [&](Bytes b) {
          b[kProbe + 2 - kFrom] = 0x99;
          return b;
        }},
-      {"the code calls into the pattern", cat({{0xB8}, imm(kProbe, 4), {0xFF, 0xE0}}), {},
-       [](Bytes b) { return b; }, 0x11223344},
-      {"the host writes part of a chunk", {0xC3},
+      {"the code calls into the pattern",
+       cat({{0xB8}, imm(kProbe, 4), {0xFF, 0xE0}}),
+       {},
+       [](Bytes b) { return b; },
+       0x11223344},
+      {"the host writes part of a chunk",
+       {0xC3},
        [&](X86Emulator& emu) { emu.write(kProbe + 0x10, other.data(), other.size()); },
        [&](Bytes b) {
          std::copy(other.begin(), other.end(), b.begin() + (kProbe + 0x10 - kFrom));
          return b;
        }},
-      {"the host fills over chunks", {0xC3},
+      {"the host fills over chunks",
+       {0xC3},
        [&](X86Emulator& emu) { emu.fill(kRange + 0x1'0000, other, 0x2'0000); },
        [&](Bytes b) {
          const Bytes filled = fillOf(other, 0x2'0000);
@@ -845,8 +859,9 @@ TEST(X86Emulator, ALazyFillReadsAsAFillWhoeverLooksFirst) {
         const Bytes inside(now.begin() + 0x123, now.end() - 0x45);
         const Bytes expected = c.expect(fillOf(pattern, kSize));
         const auto differ = std::mismatch(inside.begin(), inside.end(), expected.begin()).first;
-        EXPECT_EQ(differ, inside.end()) << "byte 0x" << std::hex << (differ - inside.begin() + 0x123)
-                                        << " of the range differs";
+        EXPECT_EQ(differ, inside.end())
+            << "byte 0x" << std::hex << (differ - inside.begin() + 0x123)
+            << " of the range differs";
       }
 }
 
@@ -861,7 +876,8 @@ TEST(X86Emulator, AnEngineUsedBeforeIsFoundAsNew) {
     // The junk a service leaves in ECX, as the junk test reads it: mov eax, trap ; call eax ;
     // mov eax, ecx ; ret (x64: in RAX's low half, with the stack aligned for the call).
     auto junkCode = [&](std::uint64_t trap) {
-      return arch == Arch::x64 ? cat({{0x48, 0x83, 0xEC, 0x28, 0x48, 0xB8}, imm(trap, 8),
+      return arch == Arch::x64 ? cat({{0x48, 0x83, 0xEC, 0x28, 0x48, 0xB8},
+                                      imm(trap, 8),
                                       {0xFF, 0xD0, 0x89, 0xC8, 0x48, 0x83, 0xC4, 0x28, 0xC3}})
                                : cat({{0xB8}, imm(trap, 4), {0xFF, 0xD0, 0x89, 0xC8, 0xC3}});
     };
@@ -902,11 +918,13 @@ TEST(X86Emulator, AnEngineUsedBeforeIsFoundAsNew) {
       emu->write(kCode, code.data(), code.size());
       EXPECT_EQ(run(*emu, kCode, ArgKind::u32), firstJunk) << "another junk sequence";
       // Where the last machine's other function ran lie zeros now, and zeros are what runs.
-      EXPECT_THROW(run(*emu, kCode + 0x800, ArgKind::u32), EmuError) << "the last machine's code ran";
+      EXPECT_THROW(run(*emu, kCode + 0x800, ArgKind::u32), EmuError)
+          << "the last machine's code ran";
     }
     {
       // This one maps no data range: the code finds nothing there.
-      auto emu = makeEmu(arch, cat({{0xB8}, imm(kData, 4), {0x8B, 0x00, 0xC3}})); // mov eax, [kData]
+      auto emu =
+          makeEmu(arch, cat({{0xB8}, imm(kData, 4), {0x8B, 0x00, 0xC3}})); // mov eax, [kData]
       layout(*emu, false);
       EXPECT_EQ(X86Emulator::enginesOpened(), opened) << "no engine was reused";
       try {
@@ -949,10 +967,11 @@ TEST(X86Emulator, FetchesClearedAheadAreAskedAgainAfterTheHostRan) {
         return std::string();
       });
       // The call (or IN AL, 0x80), then NOPs and RET: the first NOP's fetch is refused.
-      const Bytes revoke = byDevice ? Bytes{0xE4, 0x80}
-                           : arch == Arch::x64
-                               ? cat({{0x48, 0x83, 0xEC, 0x28, 0x48, 0xB8}, imm(trap, 8), {0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x28}})
-                               : cat({{0xB8}, imm(trap, 4), {0xFF, 0xD0}});
+      const Bytes revoke = byDevice            ? Bytes{0xE4, 0x80}
+                           : arch == Arch::x64 ? cat({{0x48, 0x83, 0xEC, 0x28, 0x48, 0xB8},
+                                                      imm(trap, 8),
+                                                      {0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x28}})
+                                               : cat({{0xB8}, imm(trap, 4), {0xFF, 0xD0}});
       const Bytes code = cat({revoke, {0x90, 0x90, 0xC3}});
       emu->write(kCode, code.data(), code.size());
       try {
