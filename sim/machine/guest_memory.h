@@ -28,6 +28,12 @@ public:
     for (std::size_t done = 0; done < size; done += step)
       write(address + done, piece.data(), std::min(step, size - done));
   }
+  // The same bytes as fill() from any reader's view; a runner may lay the ones nothing has
+  // reached yet only when something first does (megabytes that a boot fills but rarely uses).
+  virtual void fillLazily(std::uint64_t address, std::span<const std::uint8_t> pattern,
+                          std::size_t size) {
+    fill(address, pattern, size);
+  }
 
   template <class T> T load(std::uint64_t address) const {
     T value{};

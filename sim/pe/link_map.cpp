@@ -24,8 +24,11 @@ std::vector<MapSymbol> symbolsFromMap(const std::filesystem::path& map, const Pe
     throw PeError("cannot read the link map " + map.string());
   // " 0001:000000a4 000001f8H .rdata   CODE": a range; " 0001:0000004c  _Name  00000000fffc024c
   // Object.obj": a symbol.
-  const std::regex rangeLine(R"(^\s*([0-9a-fA-F]{4}):([0-9a-fA-F]{8})\s+([0-9a-fA-F]{8})H\s+(\S+)\s+\S+)");
-  const std::regex symbolLine(R"(^\s*([0-9a-fA-F]{4}):([0-9a-fA-F]{8})\s+(\S+)\s+[0-9a-fA-F]{16}\s+\S+)");
+  // Compiled once: compiling them was most of the cost of reading a map (5% of a quiet boot).
+  static const std::regex rangeLine(
+      R"(^\s*([0-9a-fA-F]{4}):([0-9a-fA-F]{8})\s+([0-9a-fA-F]{8})H\s+(\S+)\s+\S+)");
+  static const std::regex symbolLine(
+      R"(^\s*([0-9a-fA-F]{4}):([0-9a-fA-F]{8})\s+(\S+)\s+[0-9a-fA-F]{16}\s+\S+)");
   struct Range {
     std::uint32_t start, end;
     bool code;

@@ -43,7 +43,7 @@ bool Sentinel::revoke(std::uint64_t base, std::string by) {
   gone.by = fmt::format("{}, taken back by {}", gone.by, by);
   revoked_.push_back(std::move(gone));
   grants_.erase(it);
-  last_ = nullptr;
+  lastFetch_ = lastData_ = nullptr;
   return true;
 }
 
@@ -90,14 +90,14 @@ std::string Sentinel::refuse(std::string message) {
   return message;
 }
 
-const Sentinel::Grant* Sentinel::holder(std::uint64_t address, unsigned size) {
+const Sentinel::Grant* Sentinel::holder(std::uint64_t address, unsigned size, const Grant*& last) {
   const std::uint64_t end = address + size;
-  if (last_ != nullptr && address >= last_->base && end <= last_->end())
-    return last_;
+  if (last != nullptr && address >= last->base && end <= last->end())
+    return last;
   const Grant* grant = find(address);
   if (grant == nullptr || end > grant->end())
     return nullptr;
-  return last_ = grant;
+  return last = grant;
 }
 
 std::string Sentinel::check(std::uint64_t address, unsigned size, Access kind, bool inSmram) {

@@ -45,7 +45,7 @@ public:
   // The same, asking `inSmram()` only for SMRAM grants: most accesses never need to know.
   template <class InSmram>
   std::string check(std::uint64_t address, unsigned size, Access kind, InSmram&& inSmram) {
-    const Grant* grant = holder(address, size);
+    const Grant* grant = holder(address, size, kind == execute ? lastFetch_ : lastData_);
     if (grant != nullptr && (grant->access & kind) != 0 && (!grant->smramOnly || inSmram()))
       return {};
     return check(address, size, kind, inSmram());
@@ -56,15 +56,19 @@ public:
   std::size_t grants() const { return grants_.size(); }
 
 private:
-  // The grant that holds all of [address, address + size), if any.
-  const Grant* holder(std::uint64_t address, unsigned size);
+  // The grant that holds all of [address, address + size), if any; `last` is the one that held
+  // the previous access of its kind, tried first.
+  const Grant* holder(std::uint64_t address, unsigned size, const Grant*& last);
   std::string refuse(std::string message);
   std::string describe(const Grant& grant) const;
 
   std::map<std::uint64_t, Grant> grants_; // by base
   std::vector<Grant> revoked_;
   std::vector<std::string> findings_;
-  const Grant* last_ = nullptr; // most accesses fall in the grant of the previous one
+  // Most accesses fall in the grant of the previous one of their kind: instructions in the
+  // code's section, data on the stack or in its globals, interleaved.
+  const Grant* lastFetch_ = nullptr;
+  const Grant* lastData_ = nullptr;
 };
 
 } // namespace sim

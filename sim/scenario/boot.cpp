@@ -82,7 +82,7 @@ void Boot::fillSmramWithSecret() {
   auto fill = [&](std::uint64_t from, std::uint64_t to) {
     from = (from + 7) & ~std::uint64_t{7};
     if (from < to)
-      memory.fill(from, SmramGuard::kSecret, to - from);
+      memory.fillLazily(from, SmramGuard::kSecret, to - from);
   };
   // The image area before any image is placed there, and the SMM core's pool that is not handed
   // out yet; the SMM stack is filled afresh at each entry.
@@ -170,12 +170,12 @@ std::optional<std::string> Boot::functionAt(std::uint64_t address) {
     const LoadedModule* module = machine ? machine->moduleAt(address) : nullptr;
     if (!module)
       continue;
-    auto [symbols, fresh] = symbols_.try_emplace(module->name);
+    // The image a module came from, with its map beside it, read once for all its instances; a
+    // PEI module given as a TE image or a firmware file has none.
+    const bool pei = machine == (pei_ ? &pei_->machine() : nullptr);
+    const std::filesystem::path& image = pei ? files_.peiImage : files_.dxeImage;
+    auto [symbols, fresh] = symbols_.try_emplace(pei ? "pei" : "dxe");
     if (fresh) {
-      // The image a module came from, with its map beside it; a PEI module given as a TE image
-      // or a firmware file has none.
-      const bool pei = machine == (pei_ ? &pei_->machine() : nullptr);
-      const std::filesystem::path& image = pei ? files_.peiImage : files_.dxeImage;
       const std::filesystem::path map = pe::mapBeside(image);
       std::error_code error;
       if (!(pei && files_.peiFlash) && std::filesystem::exists(map, error)) {

@@ -195,7 +195,8 @@ public:
 
 private:
   friend class Attacker;
-  // Each image's functions from its link map, read once: by instance name.
+  // Each image's functions from its link map, read once: by phase ("pei", "dxe": both DXE
+  // instances run the same image).
   std::map<std::string, std::vector<pe::MapSymbol>> symbols_;
   void phase(const std::string& name);
   // What the platform checks as SMM code starts and stops: SMRAM that changed while no SMM code

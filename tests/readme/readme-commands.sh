@@ -62,6 +62,8 @@ rule() {
   "build/dev/tests/random_boot_tests --seed N") echo "quick cut s/--seed N/--seed 7/" ;;
   "cmake --preset bench && cmake --build --preset bench --target random_boot_tests") echo "builds tree 0" ;;
   "build/bench/tests/random_boot_tests --seed 1 --count 10000 --jobs 2") echo "builds cut s/--count 10000/--count 40/" ;;
+  "cmake --build --preset bench --target reliability_tests && ctest --preset bench -R FaultMatrix") echo "builds tree 0" ;;
+  "tools/boot-timing.sh") echo "quick cut s/boot-timing.sh/boot-timing.sh 3/" ;;
   "cmake --build --preset dev --target ffs_fuzzer") echo "quick tree 0" ;;
   "mkdir -p /tmp/fuzz-ffs") echo "quick run 0" ;;
   "nice build/dev/tests/fuzz/ffs_fuzzer -max_total_time=600 "*) echo "quick cut s/-max_total_time=600/-max_total_time=5/" ;;
@@ -106,6 +108,22 @@ boot_fuzz_runs() {
     echo "FAIL: the README says ctest runs '$stated' boot fuzzer boots, tests/fuzz/CMakeLists.txt sets '$set'"
     return 1
   fi
+}
+
+# The timings the README quotes come from lines these commands print: the line is there, in the
+# form the README shows (the figures themselves depend on the machine, and no test holds them).
+cost_line() {
+  local command=$1 out=$2 form=
+  case "$command" in
+  *random_boot_tests*--jobs*) form='^campaign: [0-9]+ seeds in [0-9.]+ s, [0-9.]+ ms of CPU a seed$' ;;
+  tools/boot-timing.sh) form='^boardsim boot -q: median [0-9.]+ ms of wall time, [0-9.]+ ms of CPU, over [0-9]+ runs$' ;;
+  *) return 0 ;;
+  esac
+  grep -qE "$form" "$out" || {
+    echo "FAIL: '$command' printed no line of the form the README quotes"
+    tail -n 5 "$out"
+    return 1
+  }
 }
 
 # Every option a synopsis line shows is one the command's --help lists.
@@ -161,6 +179,8 @@ while IFS= read -r command; do
       coverage_table "$work/.out" || failed=1
     elif [[ "$command" == *"--target boot_fuzzer" ]]; then
       boot_fuzz_runs || failed=1
+    elif ! cost_line "$command" "$work/.out"; then
+      failed=1
     fi
     ;;
   esac

@@ -1076,8 +1076,21 @@ private:
     return r;
   }
 
+  // The framing fault of a closed table, empty when it holds. The decoder's verdict depends on
+  // the bytes alone, so the same bytes as the record's last check are not decoded again (a
+  // locked table is checked after every call, and most calls after the lock leave it as it was).
+  const std::string& framingError(int which, std::span<const std::uint8_t> table) {
+    Framing& last = framing_[which];
+    if (!last.table || !std::ranges::equal(*last.table, table)) {
+      last.error = sim::decodeBootScript(table).error;
+      last.table.emplace(table.begin(), table.end());
+    }
+    return last.error;
+  }
+
   // The records, the live table, the lock box copies and the table's framing against the model.
   void checkRecords() {
+    liveAt_[0] = liveAt_[1] = 0; // nothing read yet in this check
     for (int which = 0; which < 2; ++which) {
       const bool exists = boot_.pcd().get(which == 0 ? 55 : 56) != 0;
       expect(exists == ref_.recordExists[which], "record {} exists: {}, expected {}", which, exists,
@@ -1099,8 +1112,15 @@ private:
       if (actual.scriptAddress == 0 || expected.table < 0 || ref_.tables[expected.table].freed)
         continue;
       const Bytes& bytes = ref_.tables[expected.table].bytes;
-      const Bytes live = memory().bytes(actual.scriptAddress, bytes.size());
-      const auto differ = std::mismatch(live.begin(), live.end(), bytes.begin());
+      // Read into a buffer of the checker's: a new vector would be zeroed before the read.
+      Bytes& live = live_[which];
+      live.resize(bytes.size());
+      memory().read(actual.scriptAddress, live.data(), live.size());
+      liveAt_[which] = actual.scriptAddress;
+      // Compared whole first (memcmp runs a word at a time); the byte that differs is looked for
+      // only when one does.
+      const auto differ = live == bytes ? std::pair{live.end(), bytes.end()}
+                                        : std::mismatch(live.begin(), live.end(), bytes.begin());
       expect(differ.first == live.end(), "record {}: table bytes differ from offset {} (0x{:02X}, expected 0x{:02X})", which,
              differ.first - live.begin(), differ.first == live.end() ? 0 : *differ.first, differ.first == live.end() ? 0 : *differ.second);
       if (expected.locked) {
@@ -1111,26 +1131,38 @@ private:
         const std::uint64_t length =
             std::min<std::uint64_t>(std::max<std::uint32_t>(total, script::kHeaderLength),
                                     std::uint64_t(actual.pageCount) * kPage);
-        const auto listing = sim::decodeBootScript(memory().bytes(actual.scriptAddress, length));
+        // The bytes compared above, and those past them up to the length, read once.
+        Bytes longer;
+        if (length > live.size()) {
+          longer = live;
+          longer.resize(length);
+          memory().read(actual.scriptAddress + live.size(), longer.data() + live.size(),
+                        length - live.size());
+        }
+        const std::string& error = framingError(
+            which, length > live.size() ? std::span<const std::uint8_t>(longer)
+                                        : std::span<const std::uint8_t>(live).first(length));
         const bool tampered = ref_.copies.contains("data") &&
                               !std::equal(ref_.copies["data"].bytes.begin(),
                                           ref_.copies["data"].bytes.end(), bytes.begin());
-        expect(listing.ok() || tampered, "record {}: closed table fails its framing: {}", which,
-               listing.error);
+        expect(error.empty() || tampered, "record {}: closed table fails its framing: {}", which,
+               error);
       }
     }
     const Bytes* table = nullptr;
-    for (const auto& [key, name] : {std::pair{"data", sim::kBootScriptDataKey},
-                                    std::pair{"bootTime", sim::kBootScriptBootTimeKey},
-                                    std::pair{"header", sim::kBootScriptHeaderKey}}) {
-      const auto actual = boot_.lockBox().data(sim::Guid::parse(name));
+    static const std::pair<const char*, sim::Guid> kKeys[] = {
+        {"data", sim::Guid::parse(sim::kBootScriptDataKey)},
+        {"bootTime", sim::Guid::parse(sim::kBootScriptBootTimeKey)},
+        {"header", sim::Guid::parse(sim::kBootScriptHeaderKey)}};
+    for (const auto& [key, guid] : kKeys) {
+      const auto actual = boot_.lockBox().data(guid);
       const auto found = ref_.copies.find(key);
       expect(actual.has_value() == (found != ref_.copies.end()),
              "lock box {}: present {}, expected {}", key, actual.has_value(),
              found != ref_.copies.end());
       if (!actual || found == ref_.copies.end())
         continue;
-      const auto* copy = boot_.lockBox().find(sim::Guid::parse(name));
+      const auto* copy = boot_.lockBox().find(guid);
       expect(copy->attributes == found->second.attributes,
              "lock box {}: attributes {}, expected {}", key, copy->attributes,
              found->second.attributes);
@@ -1148,9 +1180,16 @@ private:
     if (table && ref_.copies["data"].table >= 0) {
       const std::uint64_t address = tableAddress(ref_.copies["data"].table);
       const Bytes& live = ref_.tables[ref_.copies["data"].table].bytes;
-      if (address && std::equal(table->begin(), table->end(), live.begin()))
-        expect(memory().bytes(address, table->size()) == *table,
+      if (address && std::equal(table->begin(), table->end(), live.begin())) {
+        // The table as this check read it already, where it did (no code ran since).
+        const Bytes* read = nullptr;
+        for (int r = 0; r < 2; ++r)
+          if (liveAt_[r] == address && live_[r].size() >= table->size())
+            read = &live_[r];
+        expect(read ? std::equal(table->begin(), table->end(), read->begin())
+                    : memory().bytes(address, table->size()) == *table,
                "the data copy differs from the table");
+      }
     }
   }
 
@@ -1188,6 +1227,13 @@ private:
   const Scenario& s_;
   sim::Boot boot_;
   Reference ref_;
+  struct Framing {
+    std::optional<std::vector<std::uint8_t>> table; // the bytes last decoded for the record
+    std::string error;
+  };
+  Framing framing_[2];
+  Bytes live_[2];                   // each record's table as the last check read it
+  std::uint64_t liveAt_[2] = {0, 0}; // where, in this check; 0: not read
   std::vector<std::string> failures_;
   bool stopped_ = false, caughtUseAfterFree_ = false;
   // Where the next caller's record placed in SMRAM goes: the top of the SMM core's pool, which

@@ -7,10 +7,12 @@
 //                                           the range cut in two shards, one process each
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -29,6 +31,7 @@ namespace {
 std::uint64_t gFirstSeed = 1;
 std::uint64_t gCount = 30;
 std::string gProgram = "random_boot_tests";
+bool gCampaignRan = false;
 
 TEST(RandomBoots, EveryResultMatchesTheReferenceModel) {
   testing_support::ExpectViolations violationsAreTheSubject;
@@ -49,6 +52,7 @@ TEST(RandomBoots, EveryResultMatchesTheReferenceModel) {
     if (++failed == 5)
       break; // the first few say enough
   }
+  gCampaignRan = true;
 }
 
 // The same seed gives the same boot: a printed seed is a faithful replay.
@@ -149,7 +153,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [--seed N] [--count M] [--jobs J] [gtest flags]\n", argv[0]);
     return 2;
   }
-  if (jobs > 1)
-    return runSharded(jobs);
-  return RUN_ALL_TESTS();
+  const auto start = std::chrono::steady_clock::now();
+  const int status = jobs > 1 ? runSharded(jobs) : RUN_ALL_TESTS();
+  // What the campaign cost, for a benchmark: wall time, and CPU time a seed over every process
+  // (what one dedicated core would take a seed).
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double cpu = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    for (const timeval& t : {usage.ru_utime, usage.ru_stime})
+      cpu += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  }
+  if ((jobs > 1 || gCampaignRan) && gCount != 0)
+    std::printf("campaign: %llu seeds in %.1f s, %.1f ms of CPU a seed\n",
+                static_cast<unsigned long long>(gCount), wall,
+                1000 * cpu / static_cast<double>(gCount));
+  return status;
 }

@@ -6,8 +6,8 @@
 #include <iterator>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "sha256.h"
 #include "sim/platform/guid.h"
 #include "sim/platform/guids.h"
 #include "sim/platform/status.h"
@@ -195,17 +195,10 @@ namespace {
 // The SHA-256 of a file, in hex as sha256sum prints it; empty when it cannot be read.
 std::string sha256(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
   if (!in.good() && !in.eof())
     return {};
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    return {};
-  std::string hex;
-  for (unsigned i = 0; i < length; ++i)
-    hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return sha256Hex(bytes);
 }
 
 // Which file ran in a slot, and its SHA-256, so that a saved trace says which binaries it shows.

@@ -59,6 +59,10 @@ public:
   void fill(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size) override {
     cpu_.fill(address, pattern, size);
   }
+  void fillLazily(std::uint64_t address, std::span<const std::uint8_t> pattern,
+                  std::size_t size) override {
+    cpu_.fillLazily(address, pattern, size);
+  }
 
 private:
   emu::X86Emulator& cpu_;
@@ -70,7 +74,8 @@ EmuMachine::EmuMachine(Platform& platform, std::string name, emu::Arch arch)
   cpu_.mapRam(map::kStackBase, map::kStackSize, "stack");
   cpu_.mapRam(map::kDramBase, map::kDramSize, "boot-services memory");
   cpu_.mapRam(map::kAcpiNvsBase, map::kAcpiNvsSize, "ACPI NVS memory");
-  cpu_.mapRam(map::kSmramBase, map::kSmramSize, "SMRAM", /*dense=*/true); // filled with the secret
+  // Mapped on first touch: a boot fills SMRAM with the secret but reaches a few chunks of it.
+  cpu_.mapRam(map::kSmramBase, map::kSmramSize, "SMRAM", /*mapOnFirstTouch=*/true);
   cpu_.mapReadOnly(map::kFlashBase, map::kFlashSize, "flash");
   for (const auto& [address, bytes] : platform.flash())
     cpu_.write(address, bytes.data(), bytes.size());
@@ -139,6 +144,11 @@ void EmuMachine::enforceSentinel(bool on) {
     // Also a platform violation, so that the boot's report and the tests' checks list it.
     if (!refusal.empty())
       platform().violation(refusal);
+    // Outside SMM a fetch is judged by its grant alone, which only the host changes: the rest of
+    // the grant is cleared with it until the host next runs. (In SMM each fetch is watched.)
+    else if (kind == emu::AccessKind::fetch && !platform().inSmm())
+      if (const Sentinel::Grant* grant = sentinel().find(address))
+        cpu_.allowFetchesWithin(grant->base, grant->end());
     return refusal;
   });
 }
@@ -253,8 +263,11 @@ std::uint64_t EmuMachine::run(std::uint64_t function, std::span<const std::uint6
                             [this](const std::string& message) { cpu_.fail(message); })};
   std::optional<std::uint64_t> stackTop;
   if (smmStack) {
-    // Each entry into SMM starts on its own stack in SMRAM, as fresh as any handed-out memory.
-    fill(map::kSmmStackBase, map::kSmmStackSize);
+    // Each entry into SMM starts on its own stack in SMRAM, as fresh as any handed-out memory:
+    // laid again where the last entries wrote it (the emulator sees every write while the
+    // sentinel is on), whole otherwise.
+    const std::uint8_t byte = platform().freshMemoryFill();
+    cpu_.refresh(map::kSmmStackBase, std::span(&byte, 1), map::kSmmStackSize);
     stackTop = map::kSmmStackBase + map::kSmmStackSize;
     smmLastInside_ = function;
     smmOutside_ = false;

@@ -6,10 +6,13 @@
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -27,6 +30,21 @@ std::string hex(std::uint64_t value) {
   return text;
 }
 
+// `size` bytes of `pattern` repeated, starting at its byte `phase`: the pattern once, then what
+// is written so far copied after itself until the range is full.
+void layPattern(std::uint8_t* to, std::size_t size, std::span<const std::uint8_t> pattern,
+                std::size_t phase) {
+  if (pattern.size() == 1) {
+    std::memset(to, pattern[0], size);
+    return;
+  }
+  std::size_t done = std::min(pattern.size(), size);
+  for (std::size_t i = 0; i < done; ++i)
+    to[i] = pattern[(phase + i) % pattern.size()];
+  for (; done < size; done *= 2)
+    std::memcpy(to + done, to, std::min(done, size - done));
+}
+
 struct EngineClose {
   void operator()(uc_engine* uc) const { uc_close(uc); }
 };
@@ -35,30 +53,25 @@ struct ContextFree {
 };
 using Engine = std::unique_ptr<uc_engine, EngineClose>;
 
-// Host memory behind a guest RAM or ROM range, ours rather than the engine's, so that a range
-// the boot fills whole (SMRAM, megabytes of it) can be backed by huge pages where the kernel has
-// them: its 4 KiB page faults were a large part of a boot's cost. Zero when mapped, as the
-// engine's own would be.
+// Host memory behind a guest RAM or ROM range, ours rather than the engine's: the platform
+// reads and fills it in place (the engine's own paths walk it page by page), and a range filled
+// lazily is mapped into the engine chunk by chunk from it. Zero when mapped, as the engine's own
+// would be; only the pages something touches cost a page fault.
 class HostRam {
 public:
-  static constexpr std::size_t kHuge = 0x20'0000;
-  HostRam(std::size_t size, bool huge) : length_(size + kHuge) {
-    raw_ = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (raw_ == MAP_FAILED)
+  explicit HostRam(std::size_t size) : length_(size) {
+    data_ = mmap(nullptr, length_, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (data_ == MAP_FAILED)
       throw EmuError("no host memory for a guest range of " + std::to_string(size) + " bytes");
-    const auto at = (reinterpret_cast<std::uintptr_t>(raw_) + kHuge - 1) & ~std::uintptr_t{kHuge - 1};
-    data_ = reinterpret_cast<void*>(at);
-    if (huge)
-      madvise(data_, size, MADV_HUGEPAGE); // a hint: without huge pages the range still works
   }
-  ~HostRam() { munmap(raw_, length_); }
+  ~HostRam() { munmap(data_, length_); }
   HostRam(const HostRam&) = delete;
   HostRam& operator=(const HostRam&) = delete;
   void* data() const { return data_; }
 
 private:
   std::size_t length_;
-  void* raw_;
   void* data_;
 };
 using Context = std::unique_ptr<uc_context, ContextFree>;
@@ -96,7 +109,14 @@ struct X86Emulator::Impl final : abi::Cpu {
     Impl* owner;
     uc_hook wideHook = 0;
     std::uint8_t* host = nullptr; // RAM and ROM: the host memory behind the range
-    bool contains(std::uint64_t address) const { return address - base < size; }
+    // Left mapped by the machine that used the engine before: the next one takes it over as it
+    // maps the same range, and what it does not take over is unmapped before its first run.
+    bool dormant = false;
+    bool mapOnFirstTouch = false;
+    // Where code ran in the range: every translation the engine keeps lies within it, or at most
+    // two pages past its end (a translation spans at most two pages and starts where code ran).
+    std::uint64_t codeLow = ~0ULL, codeHigh = 0;
+    bool contains(std::uint64_t address) const { return !dormant && address - base < size; }
   };
 
   // Where the host currently is, for messages from fail() outside the engine.
@@ -116,6 +136,10 @@ struct X86Emulator::Impl final : abi::Cpu {
   std::uint64_t trapBase;
   std::deque<HostRam> hostRam; // before the engine: it outlives the engine that maps it
   Engine uc;
+  Context initial;              // the registers as the engine started
+  Region* codeRegion = nullptr; // where the last instruction ran
+  // Fetches that the access check cleared ahead (allowFetchesWithin) until the host next runs.
+  std::uint64_t fetchFrom = 0, fetchTo = 0;
   std::deque<Region> regions;  // deque: MMIO callbacks hold pointers to their region
   std::deque<TrapEntry> traps; // deque: a handler may add traps while its entry is in use
   std::deque<Callable> callables; // the contexts of the traps served by callables
@@ -134,17 +158,126 @@ struct X86Emulator::Impl final : abi::Cpu {
   std::uint64_t deadline = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t count = 0;
   std::uint64_t pc = 0;
-  std::uint64_t junkState = 0x9E37'79B9'7F4A'7C15; // deterministic, so runs repeat exactly
+  static inline std::atomic<std::uint64_t> opened = 0; // engines of this process
+  static constexpr std::uint64_t kJunkSeed = 0x9E37'79B9'7F4A'7C15;
+  std::uint64_t junkState = kJunkSeed; // deterministic, so runs repeat exactly
   unsigned depth = 0;
   bool inEngine = false;
   const Dispatch* dispatch = nullptr;
   std::optional<std::string> failure;
   std::function<std::string(std::uint64_t)> codeNames;
 
+  // The range that refresh() keeps fresh, and the bytes of it written since its last fill: a
+  // bounding interval [dirtyLow, dirtyHigh), empty when nothing was. `seen` says whether the
+  // emulator saw every write since (the access hooks were in place throughout).
+  struct Fresh {
+    std::uint64_t base = 0, size = 0;
+    std::vector<std::uint8_t> pattern;
+    std::uint64_t dirtyLow = 0, dirtyHigh = 0;
+    bool seen = false;
+  };
+  Fresh fresh;
+
+  // RAM ranges that the engine maps 64 KiB at a time, when code first reaches each chunk: the
+  // first load, store or fetch there faults into onBadAccess, which lays what the chunk must
+  // hold (the pattern a lazy fill left for it, or nothing: host memory starts zero) and maps it
+  // before the engine retries the access. The host reaches the chunk's bytes at any time; it
+  // lays them first, and leaves the mapping to the engine's first touch.
+  static constexpr std::uint64_t kLazyChunk = 0x1'0000;
+  static constexpr int kMapped = -2, kLaid = -1, kZero = 0; // a chunk's state; > 0: a pattern
+  struct Deferred {
+    const Region* region = nullptr;
+    std::vector<int> chunks;
+    struct Pattern {
+      std::uint64_t origin; // where it starts, as fill() would lay it
+      std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Pattern> patterns{{}}; // [0]: nothing to lay
+  };
+  mutable std::vector<Deferred> deferred;
+
+  // Lays every chunk of a deferred range that [address, address + size) reaches, but for the
+  // whole chunks inside [skipFrom, skipTo) (about to be overwritten), and maps them for the
+  // engine when `map` says so.
+  void materialize(std::uint64_t address, std::uint64_t size, bool map = false,
+                   std::uint64_t skipFrom = 0, std::uint64_t skipTo = 0) const {
+    for (Deferred& range : deferred) {
+      const Region& r = *range.region;
+      if (size == 0 || address >= r.base + r.size || address + size <= r.base)
+        continue;
+      const std::uint64_t first = (std::max(address, r.base) - r.base) / kLazyChunk;
+      const std::uint64_t last =
+          (std::min(address + size, r.base + r.size) - 1 - r.base) / kLazyChunk;
+      for (std::uint64_t chunk = first; chunk <= last; ++chunk) {
+        int& state = range.chunks[chunk];
+        const std::uint64_t at = r.base + chunk * kLazyChunk;
+        std::uint8_t* host = r.host + (at - r.base);
+        if (state > kZero && !(at >= skipFrom && at + kLazyChunk <= skipTo)) {
+          const auto& pattern = range.patterns[static_cast<std::size_t>(state)];
+          layPattern(host, kLazyChunk, pattern.bytes, (at - pattern.origin) % pattern.bytes.size());
+        }
+        if (state >= kZero)
+          state = kLaid;
+        if (map && state == kLaid) {
+          check(uc_mem_map_ptr(uc.get(), at, kLazyChunk, UC_PROT_ALL, host), "mapping " + hex(at));
+          state = kMapped;
+        }
+      }
+    }
+  }
+  bool unmappedInDeferred(std::uint64_t address) const {
+    for (const Deferred& range : deferred)
+      if (range.region->contains(address))
+        return range.chunks[(address - range.region->base) / kLazyChunk] != kMapped;
+    return false;
+  }
+
+  // Writes guest memory for the host: into the host memory behind RAM and read-only ranges,
+  // dropping what the engine translated from bytes there (only where code ran has it anything
+  // to drop); through the engine for the rest. False where a byte is not mapped.
+  bool copyIn(std::uint64_t address, const void* data, std::size_t size) {
+    materialize(address, size, false, address, address + size);
+    const auto* from = static_cast<const std::uint8_t*>(data);
+    while (size != 0) {
+      const Region* r = find(address);
+      if (r == nullptr || r->host == nullptr)
+        return uc_mem_write(uc.get(), address, from, size) == UC_ERR_OK;
+      const std::size_t part = std::min<std::uint64_t>(size, r->base + r->size - address);
+      std::memcpy(r->host + (address - r->base), from, part);
+      if (address < r->codeHigh + 2 * kPage && r->codeLow < address + part)
+        check(uc_ctl_remove_cache(uc.get(), address, address + part),
+              "dropping translations at " + hex(address));
+      from += part;
+      address += part;
+      size -= part;
+    }
+    return true;
+  }
+
+  void noteWrite(std::uint64_t address, std::uint64_t size) {
+    if (fresh.size == 0 || address >= fresh.base + fresh.size || address + size <= fresh.base)
+      return;
+    const std::uint64_t low = std::max(address, fresh.base);
+    const std::uint64_t high = std::min(address + size, fresh.base + fresh.size);
+    if (fresh.dirtyLow == fresh.dirtyHigh) {
+      fresh.dirtyLow = low;
+      fresh.dirtyHigh = high;
+    } else {
+      fresh.dirtyLow = std::min(fresh.dirtyLow, low);
+      fresh.dirtyHigh = std::max(fresh.dirtyHigh, high);
+    }
+  }
+
   explicit Impl(Arch a) : arch(a), trapBase(a == Arch::x64 ? kTrapRegionX64 : kTrapRegionIa32) {
     uc_engine* raw = nullptr;
     check(uc_open(UC_ARCH_X86, arch == Arch::x64 ? UC_MODE_64 : UC_MODE_32, &raw), "uc_open");
     uc.reset(raw);
+    ++opened;
+    // Exits kept by the engine, and none set: runs end only where the code hook stops them (see
+    // run()). With an end address instead, the engine drops its translation of the code at that
+    // address after every uc_emu_start(), one for each service call and return: a few percent
+    // of a boot, for an address no code ever reaches.
+    check(uc_ctl_exits_enable(raw), "keeping exits");
     check(uc_mem_map(raw, trapBase, kTrapRegionSize, UC_PROT_READ | UC_PROT_EXEC),
           "mapping the trap region");
     // HLT everywhere: should the code hook ever miss a trap, the run stops at an odd address
@@ -167,6 +300,10 @@ struct X86Emulator::Impl final : abi::Cpu {
     check(uc_hook_add(raw, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&onOut), this, 1, 0,
                       UC_X86_INS_OUT),
           "hooking OUT");
+    uc_context* context = nullptr;
+    check(uc_context_alloc(raw, &context), "uc_context_alloc");
+    initial.reset(context);
+    check(uc_context_save(raw, context), "saving the registers");
   }
 
   static void check(uc_err err, const std::string& what) {
@@ -207,13 +344,33 @@ struct X86Emulator::Impl final : abi::Cpu {
   void setReg(abi::Reg r, std::uint64_t value) override { setReg(unicornId(r, x64()), value); }
   std::uint64_t load(std::uint64_t address, unsigned size) const override {
     std::uint64_t value = 0;
-    if (uc_mem_read(uc.get(), address, &value, size) != UC_ERR_OK)
+    if (!copyOut(address, &value, size))
       throw EmuError("stack read of " + std::to_string(size) + " bytes at " + hex(address) +
                      " failed: not mapped");
     return value;
   }
+
+  // Reads guest memory as the CPU would find it: from the host memory behind RAM and read-only
+  // ranges (the engine keeps no copy of their bytes, so this is what its next load reads), from
+  // the engine for the rest. False where a byte is not mapped.
+  bool copyOut(std::uint64_t address, void* out, std::size_t size) const {
+    materialize(address, size);
+    auto* to = static_cast<std::uint8_t*>(out);
+    while (size != 0) {
+      const Region* r = find(address);
+      if (r == nullptr || r->host == nullptr)
+        return uc_mem_read(uc.get(), address, to, size) == UC_ERR_OK;
+      const std::size_t part = std::min<std::uint64_t>(size, r->base + r->size - address);
+      std::memcpy(to, r->host + (address - r->base), part);
+      to += part;
+      address += part;
+      size -= part;
+    }
+    return true;
+  }
   void store(std::uint64_t address, std::uint64_t value, unsigned size) override {
-    if (uc_mem_write(uc.get(), address, &value, size) != UC_ERR_OK)
+    noteWrite(address, size);
+    if (!copyIn(address, &value, size))
       throw EmuError("stack write of " + std::to_string(size) + " bytes at " + hex(address) +
                      " failed: not mapped");
   }
@@ -228,40 +385,165 @@ struct X86Emulator::Impl final : abi::Cpu {
   }
 
   const Region* find(std::uint64_t address) const {
+    // The platform reads and writes a few places over and over (the stack, a record, a table).
+    if (lastFound != nullptr && lastFound->contains(address))
+      return lastFound;
     for (const Region& r : regions)
       if (r.contains(address))
-        return &r;
+        return lastFound = &r;
     return nullptr;
   }
+  mutable const Region* lastFound = nullptr; // regions never move; an unmapped one has no size
 
   void map(std::uint64_t base, std::uint64_t size, std::string name, RegionKind kind,
-           MmioRead read = {}, MmioWrite write = {}, bool dense = false) {
+           MmioRead read = {}, MmioWrite write = {}, bool mapOnFirstTouch = false) {
     if (size == 0 || base % kPage != 0 || size % kPage != 0 || base + size < base)
       throw EmuError("range " + name + " at " + hex(base) + " size " + hex(size) +
                      " is not 4 KiB aligned");
+    // The same range, left mapped by the engine's last machine: taken over as it stands.
+    for (Region& r : regions)
+      if (r.dormant && r.base == base && r.size == size && r.kind == kind &&
+          r.mapOnFirstTouch == (mapOnFirstTouch && kind == RegionKind::ram)) {
+        r.dormant = false;
+        r.name = std::move(name);
+        r.read = std::move(read);
+        r.write = std::move(write);
+        if (accessCheck)
+          hookAccesses(r);
+        return;
+      }
+    retireDormant(base, size);
     // An unmapped device range stays in the list (hooks hold its address) with no size left.
     for (const Region& r : regions)
       if (r.size != 0 && base < r.base + r.size && r.base < base + size)
         throw EmuError("range " + name + " at " + hex(base) + " overlaps " + r.name);
-    regions.push_back({base, size, std::move(name), kind, std::move(read), std::move(write), this});
-    Region& region = regions.back();
+    Region* slot = nullptr;
+    for (Region& r : regions) // a slot that an unmapped device range left, if any
+      if (r.size == 0 && !r.dormant && r.kind == RegionKind::mmio && r.wideHook == 0) {
+        slot = &r;
+        break;
+      }
+    if (slot && kind == RegionKind::mmio)
+      *slot = Region{base, size, std::move(name), kind, std::move(read), std::move(write), this};
+    else
+      slot = &regions.emplace_back(
+          Region{base, size, std::move(name), kind, std::move(read), std::move(write), this});
+    Region& region = *slot;
+    region.mapOnFirstTouch = mapOnFirstTouch && kind == RegionKind::ram;
     uc_err err;
     if (kind == RegionKind::mmio)
       err = uc_mmio_map(uc.get(), base, size, &onMmioRead, &region, &onMmioWrite, &region);
     else {
-      region.host = static_cast<std::uint8_t*>(hostRam.emplace_back(size, dense).data());
-      err = uc_mem_map_ptr(uc.get(), base, size,
-                           kind == RegionKind::ram ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, region.host);
+      region.host = static_cast<std::uint8_t*>(hostRam.emplace_back(size).data());
+      if (mapOnFirstTouch && kind == RegionKind::ram && size % kLazyChunk == 0 &&
+          base % kLazyChunk == 0) {
+        deferred.push_back({&region, std::vector<int>(size / kLazyChunk, kZero)});
+        err = UC_ERR_OK;
+      } else {
+        err = uc_mem_map_ptr(uc.get(), base, size,
+                             kind == RegionKind::ram ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC,
+                             region.host);
+      }
     }
     if (err == UC_ERR_OK && kind == RegionKind::mmio)
       err = uc_hook_add(uc.get(), &region.wideHook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
                         reinterpret_cast<void*>(&onMmioWide), &region, base, base + size - 1);
     if (err != UC_ERR_OK) {
-      regions.pop_back();
+      region.size = 0; // an empty slot
       check(err, "mapping " + hex(base));
     }
     if (accessCheck)
       hookAccesses(region);
+  }
+
+  // Unmaps the dormant ranges that overlap [base, base + size): another machine's layout.
+  void retireDormant(std::uint64_t base = 0, std::uint64_t size = ~0ULL) {
+    for (Region& r : regions) {
+      if (!r.dormant || r.size == 0 || base >= r.base + r.size || r.base >= base + size)
+        continue;
+      if (r.kind == RegionKind::mmio) {
+        if (r.wideHook)
+          uc_hook_del(uc.get(), r.wideHook);
+        r.wideHook = 0;
+        check(uc_mem_unmap(uc.get(), r.base, r.size), "unmapping " + r.name);
+      } else {
+        Deferred* range = nullptr;
+        for (auto& d : deferred)
+          if (d.region == &r)
+            range = &d;
+        if (range == nullptr) {
+          check(uc_mem_unmap(uc.get(), r.base, r.size), "unmapping " + r.name);
+        } else {
+          for (std::size_t chunk = 0; chunk < range->chunks.size(); ++chunk)
+            if (range->chunks[chunk] == kMapped)
+              check(uc_mem_unmap(uc.get(), r.base + chunk * kLazyChunk, kLazyChunk),
+                    "unmapping " + r.name);
+          std::erase_if(deferred, [&](const Deferred& d) { return d.region == &r; });
+        }
+      }
+      r.dormant = false;
+      r.size = 0;
+    }
+  }
+
+  // What the engine's next machine must find as a new engine would have it: no code translated,
+  // the registers as the engine started, every range dormant with its memory zero (fresh pages
+  // from the kernel), nothing of this machine's traps, hooks, callbacks, watches or counts.
+  void reset() {
+    for (Region& r : regions) {
+      if (r.kind == RegionKind::traps || r.size == 0)
+        continue;
+      r.dormant = true;
+      r.read = {};
+      r.write = {};
+      if (r.host != nullptr && madvise(r.host, r.size, MADV_DONTNEED) != 0)
+        throw EmuError("zeroing the host memory of " + r.name + " failed");
+    }
+    for (Deferred& range : deferred) {
+      for (int& state : range.chunks)
+        if (state != kMapped)
+          state = kZero;
+      range.patterns = {{}};
+    }
+    // The translations of code that ran (the engine's own flush of them all clears its whole
+    // code buffer, which costs more than the engine it would save); the trap region's stay,
+    // its bytes never change.
+    for (Region& r : regions) {
+      if (r.codeLow < r.codeHigh && r.kind != RegionKind::traps)
+        check(uc_ctl_remove_cache(uc.get(), r.codeLow,
+                                  std::min(r.codeHigh + 2 * kPage, r.base + r.size)),
+              "dropping translations in " + r.name);
+      r.codeLow = ~0ULL;
+      r.codeHigh = 0;
+    }
+    codeRegion = nullptr;
+    check(uc_context_restore(uc.get(), initial.get()), "restoring the registers");
+    for (uc_hook hook : accessHooks)
+      uc_hook_del(uc.get(), hook);
+    accessHooks.clear();
+    traps.clear();
+    callers.clear();
+    slots.clear();
+    dataWatches.clear();
+    portRead = {};
+    portWrite = {};
+    accessCheck = {};
+    watchers.clear();
+    outer = nullptr;
+    stackBase = stackSize = 0;
+    budget = kDefaultInstructionBudget;
+    deadline = std::numeric_limits<std::uint64_t>::max();
+    count = 0;
+    pc = 0;
+    junkState = kJunkSeed;
+    depth = 0;
+    inEngine = false;
+    dispatch = nullptr;
+    failure.reset();
+    codeNames = {};
+    fresh = {};
+    wide = {};
+    fetchFrom = fetchTo = 0;
   }
 
   // Regions live in a deque that callbacks point into: an unmapped one stays, empty.
@@ -297,10 +579,13 @@ struct X86Emulator::Impl final : abi::Cpu {
     if (needAccessHooks())
       for (Region& region : regions)
         hookAccesses(region);
+    else
+      fresh.seen = false; // code may now write the fresh range unseen
   }
 
   void setAccessCheck(AccessCheck check) {
     accessCheck = std::move(check);
+    fetchFrom = fetchTo = 0;
     rehookAccesses();
   }
 
@@ -326,6 +611,8 @@ struct X86Emulator::Impl final : abi::Cpu {
                        void* user) {
     auto& region = *static_cast<Region*>(user);
     Impl& self = *region.owner;
+    if (type == UC_MEM_WRITE)
+      self.noteWrite(address, static_cast<std::uint64_t>(size));
     // A write into flash is refused by the page protection, which names it as such.
     if (self.failure || (type == UC_MEM_WRITE && region.kind == RegionKind::rom))
       return;
@@ -417,10 +704,19 @@ struct X86Emulator::Impl final : abi::Cpu {
         uc_emu_stop(engine);
       return;
     }
+    Region* ran = self.codeRegion;
+    if (ran == nullptr || address - ran->base >= ran->size)
+      ran = self.codeRegion = const_cast<Region*>(self.find(address));
+    if (ran != nullptr) {
+      ran->codeLow = std::min(ran->codeLow, address);
+      ran->codeHigh =
+          std::max(ran->codeHigh, address + 16); // an instruction's most bytes, and more
+    }
     if (++self.count > self.deadline && !self.failure)
       self.guarded(
           [&] { self.fail("instruction budget of " + std::to_string(self.budget) + " exceeded"); });
-    if (self.accessCheck && !self.failure)
+    if (self.accessCheck && !self.failure &&
+        !(address >= self.fetchFrom && address + size <= self.fetchTo))
       self.guarded([&] {
         std::string refusal = self.accessCheck(address, size, AccessKind::fetch);
         if (!refusal.empty())
@@ -434,6 +730,17 @@ struct X86Emulator::Impl final : abi::Cpu {
   static bool onBadAccess(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
                           std::int64_t, void* user) {
     auto& self = *static_cast<Impl*>(user);
+    if ((type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED ||
+         type == UC_MEM_FETCH_UNMAPPED) &&
+        (self.unmappedInDeferred(address) ||
+         self.unmappedInDeferred(address + std::max(size, 1) - 1))) {
+      bool laid = false;
+      self.guarded([&] {
+        self.materialize(address, static_cast<std::uint64_t>(std::max(size, 1)), true);
+        laid = true;
+      });
+      return laid; // the engine retries the access, now mapped
+    }
     self.guarded([&] {
       const std::string bytes = std::to_string(size) + " bytes";
       switch (type) {
@@ -470,6 +777,7 @@ struct X86Emulator::Impl final : abi::Cpu {
 
   static std::uint32_t onIn(uc_engine*, std::uint32_t port, int size, void* user) {
     auto& self = *static_cast<Impl*>(user);
+    self.fetchFrom = self.fetchTo = 0; // a device model runs
     std::uint32_t value = 0;
     self.guarded([&] {
       if (!self.portRead) {
@@ -484,6 +792,7 @@ struct X86Emulator::Impl final : abi::Cpu {
 
   static void onOut(uc_engine*, std::uint32_t port, int size, std::uint32_t value, void* user) {
     auto& self = *static_cast<Impl*>(user);
+    self.fetchFrom = self.fetchTo = 0; // a device model runs
     self.guarded([&] {
       if (!self.portWrite) {
         self.fail("OUT of " + std::to_string(size) + " bytes to port " + hex(port) +
@@ -517,6 +826,7 @@ struct X86Emulator::Impl final : abi::Cpu {
                          std::int64_t value, void* user) {
     auto& region = *static_cast<Region*>(user);
     Impl& self = *region.owner;
+    self.fetchFrom = self.fetchTo = 0; // a device model runs
     if (size != 8)
       return;
     self.wide = {address, static_cast<std::uint64_t>(value), self.count};
@@ -531,6 +841,7 @@ struct X86Emulator::Impl final : abi::Cpu {
   static std::uint64_t onMmioRead(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
     auto& region = *static_cast<Region*>(user);
     Impl& self = *region.owner;
+    self.fetchFrom = self.fetchTo = 0; // a device model runs
     const std::uint64_t address = region.base + offset;
     if (self.partOfWide(address))
       return (self.wide.value >> (8 * (address - self.wide.address))) & widthMask(size);
@@ -543,6 +854,7 @@ struct X86Emulator::Impl final : abi::Cpu {
                           void* user) {
     auto& region = *static_cast<Region*>(user);
     Impl& self = *region.owner;
+    self.fetchFrom = self.fetchTo = 0; // a device model runs
     const std::uint64_t address = region.base + offset;
     if (self.partOfWide(address))
       return;
@@ -615,10 +927,12 @@ struct X86Emulator::Impl final : abi::Cpu {
       pc = next;
       inEngine = true;
       // Every stop in the trap region comes from the code hook, the return point included, so
-      // that watchers see the CPU arrive there too (the engine would end before an `until`
-      // address without telling the hooks). No code is ever at the region's last byte.
+      // that watchers see the CPU arrive there too (the engine would end before an exit address
+      // without telling the hooks): the engine has no exit, and the end address it is given is
+      // not looked at.
       const uc_err err = uc_emu_start(uc.get(), next, trapBase + kTrapRegionSize - 1, 0, 0);
       inEngine = false;
+      fetchFrom = fetchTo = 0; // the host runs now
       throwIfFailed();
       if (err != UC_ERR_OK)
         throw EmuError(std::string("CPU stopped: ") + uc_strerror(err) + " (instruction at " +
@@ -653,6 +967,8 @@ struct X86Emulator::Impl final : abi::Cpu {
     if (stackSize == 0)
       throw EmuError("call to " + hex(function) + " without a stack");
     throwIfFailed();
+    if (depth == 0)
+      retireDormant();
 
     // The interrupted code (if any) resumes with every register as it left them.
     uc_context* raw = nullptr;
@@ -718,8 +1034,53 @@ struct X86Emulator::Impl final : abi::Cpu {
   }
 };
 
-X86Emulator::X86Emulator(Arch arch) : impl_(std::make_unique<Impl>(arch)) { impl_->outer = this; }
-X86Emulator::~X86Emulator() = default;
+// Engines that machines of this process left, reset, for the next machine of their mode:
+// opening Unicorn, mapping the board's memory into it and closing it again cost a random boot
+// more than a tenth of its time, and a campaign or a test run makes thousands of machines.
+// Never destroyed (a machine may go at the exit after any static), and still reachable then.
+struct EnginePool {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<X86Emulator::Impl>> free[2];
+  static constexpr std::size_t kKept = 2; // a boot's machines run one of each mode at a time
+  static EnginePool& get() {
+    static auto* pool = new EnginePool;
+    return *pool;
+  }
+};
+
+X86Emulator::X86Emulator(Arch arch) {
+  EnginePool& pool = EnginePool::get();
+  {
+    const std::lock_guard lock(pool.mutex);
+    auto& free = pool.free[arch == Arch::x64];
+    if (!free.empty()) {
+      impl_ = std::move(free.back());
+      free.pop_back();
+    }
+  }
+  if (!impl_)
+    impl_ = std::make_unique<Impl>(arch);
+  impl_->outer = this;
+}
+
+X86Emulator::~X86Emulator() {
+  if (!impl_ || impl_->depth != 0)
+    return;
+  try {
+    impl_->reset();
+  } catch (const std::exception&) {
+    return; // an engine that cannot be reset is closed
+  }
+  EnginePool& pool = EnginePool::get();
+  const std::lock_guard lock(pool.mutex);
+  auto& free = pool.free[impl_->arch == Arch::x64];
+  if (free.size() < EnginePool::kKept)
+    free.push_back(std::move(impl_));
+}
+
+std::uint64_t X86Emulator::enginesOpened() {
+  return Impl::opened;
+}
 
 Arch X86Emulator::arch() const {
   return impl_->arch;
@@ -729,8 +1090,9 @@ void X86Emulator::setInstructionBudget(std::uint64_t perCall) {
   impl_->budget = perCall;
 }
 
-void X86Emulator::mapRam(std::uint64_t base, std::uint64_t size, std::string name, bool dense) {
-  impl_->map(base, size, std::move(name), RegionKind::ram, {}, {}, dense);
+void X86Emulator::mapRam(std::uint64_t base, std::uint64_t size, std::string name,
+                         bool mapOnFirstTouch) {
+  impl_->map(base, size, std::move(name), RegionKind::ram, {}, {}, mapOnFirstTouch);
 }
 
 void X86Emulator::mapReadOnly(std::uint64_t base, std::uint64_t size, std::string name) {
@@ -757,9 +1119,16 @@ void X86Emulator::setAccessCheck(AccessCheck check) {
   impl_->setAccessCheck(std::move(check));
 }
 
+void X86Emulator::allowFetchesWithin(std::uint64_t from, std::uint64_t to) {
+  if (impl_->inEngine) {
+    impl_->fetchFrom = from;
+    impl_->fetchTo = to;
+  }
+}
+
 void X86Emulator::read(std::uint64_t address, void* out, std::size_t size) const {
   impl_->checkMemory(address, size, "read");
-  if (uc_mem_read(impl_->uc.get(), address, out, size) != UC_ERR_OK)
+  if (!impl_->copyOut(address, out, size))
     throw EmuError("read of " + std::to_string(size) + " bytes at " + hex(address) + " failed");
 }
 
@@ -769,35 +1138,91 @@ void X86Emulator::fill(std::uint64_t address, std::span<const std::uint8_t> patt
   if (pattern.empty() || region == nullptr || region->kind != RegionKind::ram ||
       size > region->base + region->size - address)
     throw EmuError("fill of " + std::to_string(size) + " bytes at " + hex(address) + " is not in one RAM range");
+  impl_->noteWrite(address, size);
+  impl_->materialize(address, size, false, address, address + size);
   // Straight into the host memory behind the range: the engine's own write path walks it page by
-  // page, and a boot fills megabytes. What the engine keeps of the range is dropped below, as
-  // for any host write.
-  std::uint8_t* to = region->host + (address - region->base);
-  if (pattern.size() == 1) {
-    std::memset(to, pattern[0], size);
-  } else {
-    // The pattern once, then what is written so far copied after itself until the range is full.
-    std::size_t done = std::min(pattern.size(), size);
-    std::memcpy(to, pattern.data(), done);
-    for (; done < size; done *= 2)
-      std::memcpy(to + done, to, std::min(done, size - done));
-  }
+  // page, and a boot fills megabytes. What the engine translated from the range is dropped
+  // below, as for any host write (where code ran).
+  layPattern(region->host + (address - region->base), size, pattern, 0);
   if (!impl_->dataWatches.empty())
     impl_->watchData(address, size, AccessKind::write, true);
-  if (size != 0 && uc_ctl_remove_cache(impl_->uc.get(), address, address + size) != UC_ERR_OK)
+  if (size != 0 && address < region->codeHigh + 2 * kPage && region->codeLow < address + size &&
+      uc_ctl_remove_cache(impl_->uc.get(), address, address + size) != UC_ERR_OK)
     throw EmuError("dropping translations at " + hex(address) + " failed");
+}
+
+void X86Emulator::refresh(std::uint64_t address, std::span<const std::uint8_t> pattern,
+                          std::size_t size) {
+  auto& fresh = impl_->fresh;
+  const bool same =
+      fresh.base == address && fresh.size == size && std::ranges::equal(fresh.pattern, pattern);
+  if (same && fresh.seen) {
+    // Bytes nobody wrote since the last fill still hold the pattern, and code translated from
+    // them still stands: only the written stretch is laid again, in the pattern's phase.
+    if (fresh.dirtyLow != fresh.dirtyHigh) {
+      const std::uint64_t from = fresh.dirtyLow - (fresh.dirtyLow - address) % pattern.size();
+      const std::uint64_t to = fresh.dirtyHigh;
+      fill(from, pattern, to - from);
+    }
+  } else {
+    fill(address, pattern, size);
+    fresh.base = address;
+    fresh.size = size;
+    fresh.pattern.assign(pattern.begin(), pattern.end());
+  }
+  fresh.dirtyLow = fresh.dirtyHigh = 0;
+  fresh.seen = impl_->needAccessHooks();
+}
+
+void X86Emulator::fillLazily(std::uint64_t address, std::span<const std::uint8_t> pattern,
+                             std::size_t size) {
+  constexpr std::uint64_t kChunk = Impl::kLazyChunk;
+  const auto* region = impl_->find(address);
+  Impl::Deferred* range = nullptr;
+  for (auto& candidate : impl_->deferred)
+    if (candidate.region == region)
+      range = &candidate;
+  const std::uint64_t from = (address + kChunk - 1) & ~(kChunk - 1);
+  const std::uint64_t to = (address + size) & ~(kChunk - 1);
+  if (range == nullptr || pattern.empty() || from >= to ||
+      size > region->base + region->size - address) {
+    fill(address, pattern, size);
+    return;
+  }
+  // The head, the tail and the chunks the engine has mapped now, in the pattern's phase as one
+  // fill would lay them; the other whole chunks when first reached.
+  auto part = [&](std::uint64_t at, std::uint64_t end) {
+    std::vector<std::uint8_t> shifted(pattern.size());
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+      shifted[i] = pattern[(at - address + i) % pattern.size()];
+    if (at < end)
+      fill(at, shifted, end - at);
+  };
+  part(address, from);
+  part(to, address + size);
+  range->patterns.push_back({address, {pattern.begin(), pattern.end()}});
+  const int index = static_cast<int>(range->patterns.size() - 1);
+  for (std::uint64_t at = from; at < to; at += kChunk) {
+    int& state = range->chunks[(at - region->base) / kChunk];
+    if (state == Impl::kMapped)
+      part(at, at + kChunk);
+    else
+      state = index;
+  }
+  impl_->noteWrite(from, to - from);
+  if (!impl_->dataWatches.empty())
+    impl_->watchData(from, to - from, AccessKind::write, true);
 }
 
 void X86Emulator::write(std::uint64_t address, const void* data, std::size_t size) {
   impl_->checkMemory(address, size, "write");
-  if (uc_mem_write(impl_->uc.get(), address, data, size) != UC_ERR_OK)
+  impl_->noteWrite(address, size);
+  if (!impl_->copyIn(address, data, size))
     throw EmuError("write of " + std::to_string(size) + " bytes at " + hex(address) + " failed");
+  // Unicorn keeps running its old translation of code the host overwrites (an image loaded where
+  // another ran before): copyIn drops it.
   if (!impl_->dataWatches.empty())
     impl_->watchData(address, size, AccessKind::write, true);
-  // Unicorn keeps running its old translation of code the host overwrites (an image loaded where
-  // another ran before), so drop translations of the range.
-  if (size != 0 && uc_ctl_remove_cache(impl_->uc.get(), address, address + size) != UC_ERR_OK)
-    throw EmuError("dropping translations at " + hex(address) + " failed");
 }
 
 void X86Emulator::setStack(std::uint64_t base, std::uint64_t size) {

@@ -28,6 +28,7 @@ struct EmuError : std::runtime_error {
 };
 
 class X86Emulator;
+struct EnginePool;
 
 // What a call of a trap address runs on the host: a plain function, given the trap's context, the
 // arguments read by position from the caller's registers and stack according to the ABI (each
@@ -145,9 +146,12 @@ public:
 
   // Memory. Ranges are 4 KiB aligned. RAM is readable, writable and executable. A read-only
   // range (flash) may be read and executed; any write into it is a violation that stops the run.
-  // `dense`: the range is filled whole as it is mapped (SMRAM's secret): backed by huge pages
-  // where the kernel has them, which would only cost zeroing where use is sparse.
-  void mapRam(std::uint64_t base, std::uint64_t size, std::string name, bool dense = false);
+  // `mapOnFirstTouch` (a range aligned to 64 KiB): the engine maps the range a 64 KiB chunk at
+  // a time, as code first reaches each, for a large range that a boot mostly leaves alone
+  // (SMRAM): mapping it whole, and unmapping parts of it, cost the engine a walk of every page.
+  // Nothing else tells it apart, and fillLazily() can leave its chunks to that first touch.
+  void mapRam(std::uint64_t base, std::uint64_t size, std::string name,
+              bool mapOnFirstTouch = false);
   void mapReadOnly(std::uint64_t base, std::uint64_t size, std::string name);
   void mapMmio(std::uint64_t base, std::uint64_t size, std::string name, MmioRead read,
                MmioWrite write);
@@ -160,6 +164,10 @@ public:
   // below); a refusal stops the run like fail(), with the instruction's address. An empty check
   // removes the hooks, so that runs without it pay nothing.
   void setAccessCheck(AccessCheck check);
+  // Said by the access check as it clears a fetch: it would clear every fetch that lies wholly in
+  // [from, to) as well, as long as nothing of the host runs (a trap's handler, a device model,
+  // the host's own calls): until then those fetches are not asked about.
+  void allowFetchesWithin(std::uint64_t from, std::uint64_t to);
 
   // Direct access for the platform model (no violation checks, no logging). Throws EmuError when
   // the range is not mapped as RAM or read-only memory. write() also discards translations of code
@@ -169,6 +177,17 @@ public:
   // `size` bytes from `address`, all in one RAM range: `pattern` repeated from its first byte on
   // (a fresh stack's fill byte, SMRAM's secret).
   void fill(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size);
+  // As fill(); in a range mapped on first touch, the whole 64 KiB chunks that the engine has not
+  // mapped yet are laid only when first reached: by the code (any access or fetch: the fault
+  // that its first touch raises lays the chunk before the engine maps it), or by the host
+  // (read(), write(), fill()). What any reader finds is what fill() would have left; a boot that
+  // fills megabytes it never touches (SMRAM's secret) pays for the chunks it uses.
+  void fillLazily(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size);
+  // The same range made to hold `pattern` again, as fill() leaves it (a stack that each entry
+  // finds fresh). Where the range was filled or refreshed last with the same pattern and the
+  // emulator saw every write since (its access hooks were in place: an access check or data
+  // watches), only the stretch written since is laid again; otherwise the whole range is filled.
+  void refresh(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size);
 
   // The stack that calls into the image run on.
   void setStack(std::uint64_t base, std::uint64_t size);
@@ -223,6 +242,10 @@ public:
   // any call() it throws at once.
   void fail(std::string message);
 
+  // Engines that this process has opened: a machine made after another one went runs on that
+  // one's engine, reset to what a new engine would be (for a measurement, and the tests).
+  static std::uint64_t enginesOpened();
+
   // Instructions executed since construction, and the address of the instruction executing now.
   std::uint64_t instructionCount() const;
   std::uint64_t currentPc() const;
@@ -245,6 +268,7 @@ public:
 
 private:
   struct Impl;
+  friend struct EnginePool; // engines are reused, reset, by the machines that come after
   std::unique_ptr<Impl> impl_;
 };
 

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -710,6 +712,275 @@ TEST(X86Emulator, HostWriteReplacesCodeThatAlreadyRan) {
     emu->write(kCode, replacement.data(), replacement.size());
     EXPECT_EQ(run(*emu, kCode, ArgKind::u32), 0x77u);
   }
+}
+
+// A stack that each entry finds fresh is laid again over every byte written since its last fill:
+// by the code (a store through a register, a string instruction, a push), by the host (a call's
+// frame, a service's write), whether the access hooks saw the writes or not.
+TEST(X86Emulator, RefreshLaysThePatternAgainOverEveryWrite) {
+  constexpr std::uint64_t kFresh = 0x4'0000, kFreshSize = 0x1'0000;
+  const Bytes pattern = {0xA5, 0x5A, 0xC3}; // three bytes: a refill in the wrong phase shows
+  Bytes expected(kFreshSize);
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    expected[i] = pattern[i % pattern.size()];
+  auto at = [](std::uint64_t offset) { return imm(kFresh + offset, 4); };
+  struct Case {
+    const char* what;
+    Bytes code;
+    bool stackInRange; // the call runs on a stack at the range's top
+    bool hostWrite;    // the host writes into the range between the runs
+  };
+  const Case cases[] = {
+      {"a store through a register", cat({{0xB8}, at(0x1235), {0xC6, 0x00, 0x11, 0xC3}}), false,
+       false},
+      {"rep stosb", // push edi ... pop edi: a callee-saved register
+       cat({{0x57, 0xBF}, at(0x7FFE), {0xB9}, imm(0x301, 4), {0xB0, 0x22, 0xF3, 0xAA, 0x5F, 0xC3}}),
+       false, false},
+      {"a push and the call's frame", {0x6A, 0x33, 0x58, 0xC3}, true, false},
+      {"the host", {0xC3}, false, true},
+  };
+  for (Arch arch : {Arch::ia32, Arch::x64})
+    for (bool hooked : {true, false})
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(name(arch)) + ", " + c.what + (hooked ? ", access hooks on" : ""));
+        auto emu = makeEmu(arch, c.code);
+        emu->mapRam(kFresh, kFreshSize, "fresh");
+        if (hooked)
+          emu->setAccessCheck([](std::uint64_t, unsigned, AccessKind) { return std::string(); });
+        for (int entry = 0; entry < 2; ++entry) {
+          emu->refresh(kFresh, pattern, kFreshSize);
+          Bytes now(kFreshSize);
+          emu->read(kFresh, now.data(), now.size());
+          const auto stale = std::mismatch(now.begin(), now.end(), expected.begin()).first;
+          if (stale != now.end()) {
+            ADD_FAILURE() << "entry " << entry << ": byte 0x" << std::hex << (stale - now.begin())
+                          << " holds 0x" << int{*stale} << ", not the pattern";
+            break;
+          }
+          if (c.stackInRange)
+            emu->call(kCode, {}, {}, ArgKind::u64, kFresh + kFreshSize);
+          else
+            run(*emu, kCode);
+          if (c.hostWrite) {
+            const Bytes bytes(0x40, 0x44);
+            emu->write(kFresh + 0x20, bytes.data(), bytes.size());
+          }
+          emu->read(kFresh, now.data(), now.size());
+          EXPECT_NE(now, expected) << "the case writes nothing into the range";
+        }
+      }
+}
+
+// A range mapped on first touch and filled lazily reads as a fill to whoever looks first: the
+// code (a load, a store beside bytes it leaves, a call into code the fill laid there, a load of
+// bytes no fill reached), the host (a read, a write over part of a chunk, a fill over it), or a
+// second lazy fill over chunks the first one laid.
+TEST(X86Emulator, ALazyFillReadsAsAFillWhoeverLooksFirst) {
+  constexpr std::uint64_t kRange = 0x40'0000, kRangeSize = 0x8'0000;
+  // Unaligned ends, and a pattern that is code: mov eax, 0x11223344 ; ret, from every sixth byte.
+  constexpr std::uint64_t kFrom = kRange + 0x123, kSize = kRangeSize - 0x123 - 0x45;
+  const Bytes pattern = {0xB8, 0x44, 0x33, 0x22, 0x11, 0xC3};
+  const Bytes other = {0x5E, 0xC2, 0xE7};
+  auto fillOf = [](const Bytes& with, std::size_t size) {
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i)
+      out[i] = with[i % with.size()];
+    return out;
+  };
+  // In the third chunk (64 KiB each), on the pattern's phase.
+  constexpr std::uint64_t kProbe = kFrom + 6 * 0x5800;
+  struct Case {
+    const char* what;
+    Bytes code;
+    std::function<void(X86Emulator&)> act;
+    std::function<Bytes(Bytes)> expect; // what the whole of [kFrom, kFrom + kSize) then holds
+    std::optional<std::uint32_t> result = {};
+  };
+  const Case cases[] = {
+      {"the code loads",
+       cat({{0xB8}, imm(kProbe + 1, 4), {0x8B, 0x00, 0xC3}}),
+       {},
+       [](Bytes b) { return b; },
+       0x11223344},
+      {"the code loads before the range",
+       cat({{0xB8}, imm(kRange + 0x10, 4), {0x8B, 0x00, 0xC3}}),
+       {},
+       [](Bytes b) { return b; },
+       0},
+      {"the code stores beside the pattern",
+       cat({{0xB8}, imm(kProbe + 2, 4), {0xC6, 0x00, 0x99, 0xC3}}),
+       {},
+       [&](Bytes b) {
+         b[kProbe + 2 - kFrom] = 0x99;
+         return b;
+       }},
+      {"the code calls into the pattern",
+       cat({{0xB8}, imm(kProbe, 4), {0xFF, 0xE0}}),
+       {},
+       [](Bytes b) { return b; },
+       0x11223344},
+      {"the host writes part of a chunk",
+       {0xC3},
+       [&](X86Emulator& emu) { emu.write(kProbe + 0x10, other.data(), other.size()); },
+       [&](Bytes b) {
+         std::copy(other.begin(), other.end(), b.begin() + (kProbe + 0x10 - kFrom));
+         return b;
+       }},
+      {"the host fills over chunks",
+       {0xC3},
+       [&](X86Emulator& emu) { emu.fill(kRange + 0x1'0000, other, 0x2'0000); },
+       [&](Bytes b) {
+         const Bytes filled = fillOf(other, 0x2'0000);
+         std::copy(filled.begin(), filled.end(), b.begin() + (kRange + 0x1'0000 - kFrom));
+         return b;
+       }},
+      {"a second lazy fill over laid chunks", cat({{0xB8}, imm(kProbe + 1, 4), {0x8B, 0x00, 0xC3}}),
+       [&](X86Emulator& emu) { emu.fillLazily(kFrom, other, kSize); },
+       [&](Bytes) { return fillOf(other, kSize); }, 0x11223344},
+  };
+  for (Arch arch : {Arch::ia32, Arch::x64})
+    for (bool hooked : {true, false})
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(name(arch)) + ", " + c.what + (hooked ? ", access hooks on" : ""));
+        auto emu = makeEmu(arch, c.code);
+        emu->mapRam(kRange, kRangeSize, "lazy", /*mapOnFirstTouch=*/true);
+        if (hooked)
+          emu->setAccessCheck([](std::uint64_t, unsigned, AccessKind) { return std::string(); });
+        emu->fillLazily(kFrom, pattern, kSize);
+        const std::uint64_t result = run(*emu, kCode, ArgKind::u32);
+        if (c.result)
+          EXPECT_EQ(result, *c.result);
+        if (c.act)
+          c.act(*emu);
+        Bytes now(kRangeSize);
+        emu->read(kRange, now.data(), now.size());
+        EXPECT_EQ(Bytes(now.begin(), now.begin() + 0x123), Bytes(0x123, 0)) << "before the range";
+        EXPECT_EQ(Bytes(now.end() - 0x45, now.end()), Bytes(0x45, 0)) << "after the range";
+        const Bytes inside(now.begin() + 0x123, now.end() - 0x45);
+        const Bytes expected = c.expect(fillOf(pattern, kSize));
+        const auto differ = std::mismatch(inside.begin(), inside.end(), expected.begin()).first;
+        EXPECT_EQ(differ, inside.end())
+            << "byte 0x" << std::hex << (differ - inside.begin() + 0x123)
+            << " of the range differs";
+      }
+}
+
+// A machine made after another one went runs on its engine, and finds it as a new engine would
+// be: memory zero (the last machine's data and code gone, also what lay in a range mapped on
+// first touch), no translation of the code that ran, the same trap addresses, the same junk in
+// the same registers, and nothing mapped that it did not map itself.
+TEST(X86Emulator, AnEngineUsedBeforeIsFoundAsNew) {
+  constexpr std::uint64_t kData = 0x40'0000, kLazy = 0x80'0000;
+  for (Arch arch : {Arch::ia32, Arch::x64}) {
+    SCOPED_TRACE(name(arch));
+    // The junk a service leaves in ECX, as the junk test reads it: mov eax, trap ; call eax ;
+    // mov eax, ecx ; ret (x64: in RAX's low half, with the stack aligned for the call).
+    auto junkCode = [&](std::uint64_t trap) {
+      return arch == Arch::x64 ? cat({{0x48, 0x83, 0xEC, 0x28, 0x48, 0xB8},
+                                      imm(trap, 8),
+                                      {0xFF, 0xD0, 0x89, 0xC8, 0x48, 0x83, 0xC4, 0x28, 0xC3}})
+                               : cat({{0xB8}, imm(trap, 4), {0xFF, 0xD0, 0x89, 0xC8, 0xC3}});
+    };
+    auto layout = [&](X86Emulator& emu, bool withData) {
+      if (withData) {
+        emu.mapRam(kData, 0x1'0000, "data");
+        emu.mapRam(kLazy, 0x2'0000, "lazy", /*mapOnFirstTouch=*/true);
+      }
+      return emu.addTrap("Service", {}, ArgKind::u32, [](const TrapFrame&) { return 0; });
+    };
+    std::uint64_t firstTrap = 0, firstJunk = 0;
+    {
+      auto emu = makeEmu(arch, {});
+      firstTrap = layout(*emu, true);
+      const Bytes code = junkCode(firstTrap);
+      emu->write(kCode, code.data(), code.size());
+      emu->setAccessCheck([](std::uint64_t, unsigned, AccessKind) { return std::string(); });
+      firstJunk = run(*emu, kCode, ArgKind::u32);
+      emu->write(kCode + 0x800, kReturnsWide.data(), kReturnsWide.size());
+      EXPECT_EQ(run(*emu, kCode + 0x800, ArgKind::u32), 0x1234'5601u);
+      const Bytes dirt(0x100, 0x5A);
+      emu->write(kData, dirt.data(), dirt.size());
+      emu->write(kLazy + 0x1'0000, dirt.data(), dirt.size());
+      emu->fillLazily(kLazy, dirt, 0x1'0000);
+    }
+    const std::uint64_t opened = X86Emulator::enginesOpened();
+    {
+      auto emu = makeEmu(arch, {});
+      const std::uint64_t trap = layout(*emu, true);
+      EXPECT_EQ(X86Emulator::enginesOpened(), opened) << "no engine was reused";
+      EXPECT_EQ(trap, firstTrap);
+      Bytes memory(0x100, 0xFF);
+      for (std::uint64_t at : {kData, kLazy, kLazy + 0x1'0000, kCode + 0x100}) {
+        emu->read(at, memory.data(), memory.size());
+        EXPECT_EQ(memory, Bytes(0x100, 0)) << "at 0x" << std::hex << at;
+      }
+      Bytes code = junkCode(trap);
+      emu->write(kCode, code.data(), code.size());
+      EXPECT_EQ(run(*emu, kCode, ArgKind::u32), firstJunk) << "another junk sequence";
+      // Where the last machine's other function ran lie zeros now, and zeros are what runs.
+      EXPECT_THROW(run(*emu, kCode + 0x800, ArgKind::u32), EmuError)
+          << "the last machine's code ran";
+    }
+    {
+      // This one maps no data range: the code finds nothing there.
+      auto emu =
+          makeEmu(arch, cat({{0xB8}, imm(kData, 4), {0x8B, 0x00, 0xC3}})); // mov eax, [kData]
+      layout(*emu, false);
+      EXPECT_EQ(X86Emulator::enginesOpened(), opened) << "no engine was reused";
+      try {
+        run(*emu, kCode, ArgKind::u32);
+        ADD_FAILURE() << "a read of a range the machine never mapped went through";
+      } catch (const EmuError& e) {
+        EXPECT_PRED_FORMAT2(testing::IsSubstring, "unmapped address", e.what());
+      }
+      Bytes byte(1);
+      EXPECT_THROW(emu->read(kData, byte.data(), 1), EmuError);
+    }
+  }
+}
+
+// Fetches an access check cleared ahead are asked about again as soon as the host has run: a
+// service's handler or a device model may have taken the code's grant away.
+TEST(X86Emulator, FetchesClearedAheadAreAskedAgainAfterTheHostRan) {
+  for (Arch arch : {Arch::ia32, Arch::x64})
+    for (bool byDevice : {false, true}) {
+      SCOPED_TRACE(std::string(name(arch)) + (byDevice ? ", a port read" : ", a service call"));
+      auto emu = makeEmu(arch, {});
+      bool refuse = false;
+      const std::uint64_t trap = emu->addTrap("Revoke", {}, ArgKind::u32, [&](const TrapFrame&) {
+        refuse = true;
+        return 0;
+      });
+      emu->setPorts(
+          [&](std::uint16_t, unsigned) {
+            refuse = true;
+            return 0u;
+          },
+          [](std::uint16_t, unsigned, std::uint32_t) {});
+      X86Emulator* cpu = emu.get();
+      emu->setAccessCheck([&](std::uint64_t address, unsigned, AccessKind kind) {
+        if (kind != AccessKind::fetch || address < kCode || address >= kCode + 0x1000)
+          return std::string();
+        if (refuse)
+          return std::string("the grant is gone");
+        cpu->allowFetchesWithin(kCode, kCode + 0x1000);
+        return std::string();
+      });
+      // The call (or IN AL, 0x80), then NOPs and RET: the first NOP's fetch is refused.
+      const Bytes revoke = byDevice            ? Bytes{0xE4, 0x80}
+                           : arch == Arch::x64 ? cat({{0x48, 0x83, 0xEC, 0x28, 0x48, 0xB8},
+                                                      imm(trap, 8),
+                                                      {0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x28}})
+                                               : cat({{0xB8}, imm(trap, 4), {0xFF, 0xD0}});
+      const Bytes code = cat({revoke, {0x90, 0x90, 0xC3}});
+      emu->write(kCode, code.data(), code.size());
+      try {
+        run(*emu, kCode, ArgKind::u32);
+        ADD_FAILURE() << "the code ran on after its grant was gone";
+      } catch (const EmuError& e) {
+        EXPECT_PRED_FORMAT2(testing::IsSubstring, "the grant is gone", e.what());
+      }
+    }
 }
 
 TEST(X86Emulator, HostAccessCoversOnlyMemoryRanges) {
