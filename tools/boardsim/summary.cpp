@@ -6,8 +6,8 @@
 #include <iterator>
 
 #include <fmt/format.h>
+#include <nettle/sha2.h>
 
-#include "sha256.h"
 #include "sim/platform/guid.h"
 #include "sim/platform/guids.h"
 #include "sim/platform/status.h"
@@ -198,7 +198,15 @@ std::string sha256(const std::filesystem::path& path) {
   const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
   if (!in.good() && !in.eof())
     return {};
-  return sha256Hex(bytes);
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, bytes.size(), bytes.data());
+  std::uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&context, sizeof digest, digest);
+  std::string hex;
+  for (std::uint8_t byte : digest)
+    hex += fmt::format("{:02x}", byte);
+  return hex;
 }
 
 // Which file ran in a slot, and its SHA-256, so that a saved trace says which binaries it shows.
