@@ -1028,11 +1028,19 @@ TEST_F(Boardsim, ReportHtmlFindsTheCoverageCommandsRecordsOrSaysWhereItLooked) {
   const Outcome outcome = run("report --html " + page.string());
   ASSERT_EQ(outcome.exit, 0) << outcome.err;
   const std::string html = slurp(page);
-  const fs::path records = fs::path(BOARDSIM).parent_path() / "coverage";
-  const std::string found = "from " + (records / "BoardHookDxe.info").string();
-  const std::string looked = "looked for BoardHookDxe.info in " + records.string();
-  EXPECT_TRUE(html.find(found) != std::string::npos || html.find(looked) != std::string::npos)
-      << "neither '" << found << "' nor '" << looked << "' in the page";
+  // This build's records first, then those the dev build's coverage command writes.
+  std::vector<fs::path> folders{fs::path(BOARDSIM).parent_path() / "coverage"};
+  const fs::path dev = fs::path(BOARDHOOK_SOURCE_DIR) / "build" / "dev" / "coverage";
+  if (dev.lexically_normal() != folders.front().lexically_normal())
+    folders.push_back(dev);
+  std::string looked = "looked for BoardHookDxe.info in ";
+  for (std::size_t i = 0; i < folders.size(); ++i)
+    looked += (i ? " and " : "") + folders[i].string();
+  bool found = false;
+  for (const auto& folder : folders)
+    found = found || html.find("from " + (folder / "BoardHookDxe.info").string()) != std::string::npos;
+  EXPECT_TRUE(found || html.find(looked) != std::string::npos)
+      << "no record from " << folders.front() << " or after it, nor '" << looked << "' in the page";
 
   const Outcome missing = run("report --html " + page.string() + " --coverage " + (dir / "no-such-folder").string());
   EXPECT_EQ(missing.exit, 2);
