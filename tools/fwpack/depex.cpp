@@ -1,7 +1,6 @@
 #include "tools/fwpack/depex.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include <fmt/format.h>
@@ -42,17 +41,6 @@ const char* opName(Op op) {
 
 bool takesGuid(Op op) {
   return op == Op::push || op == Op::before || op == Op::after;
-}
-
-// GUIDs a reader of a listing would otherwise have to look up.
-const char* knownName(const sim::Guid& guid) {
-  static const std::array<std::pair<sim::Guid, const char*>, 1> known{{
-      {sim::Guid::parse(sim::kPcdProtocolGuid), "PCD protocol"},
-  }};
-  for (const auto& [g, name] : known)
-    if (g == guid)
-      return name;
-  return nullptr;
 }
 
 // The rules a dispatcher relies on, checked on the instruction list so that the encoder and the
@@ -173,8 +161,9 @@ std::string toString(const Expression& expression) {
     out += opName(ins.op);
     if (takesGuid(ins.op)) {
       out += ' ' + ins.guid.str();
-      if (const char* name = knownName(ins.guid))
-        out += fmt::format(" ({})", name);
+      // Named as the trace names it, where the platform knows the GUID.
+      if (const auto name = sim::guidName(ins.guid))
+        out += fmt::format(" ({})", *name);
     }
   }
   return out;

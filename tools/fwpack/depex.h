@@ -45,7 +45,7 @@ Bytes encode(const Expression& expression);
 // `origin` names the file in the error message.
 Expression decode(std::span<const std::uint8_t> bytes, const std::string& origin);
 
-// "PUSH 11B34006-D85B-4D0A-A290-D5A571310EF7 (PCD protocol) END"
+// "PUSH 11B34006-D85B-4D0A-A290-D5A571310EF7 (PCD_PROTOCOL) END"
 std::string toString(const Expression& expression);
 
 } // namespace fwpack::depex

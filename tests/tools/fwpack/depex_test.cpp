@@ -43,12 +43,12 @@ INSTANTIATE_TEST_SUITE_P(
     Expressions, DepexRoundTrip,
     ::testing::Values(RoundTrip{"PeiModule", peiModuleDepex(), {0x06, 0x08}, "TRUE END"},
                       RoundTrip{"DxeDriver", dxeDriverDepex(), concat({{0x02}, kPcdBytes, {0x08}}),
-                                "PUSH 11B34006-D85B-4D0A-A290-D5A571310EF7 (PCD protocol) END"},
+                                "PUSH 11B34006-D85B-4D0A-A290-D5A571310EF7 (PCD_PROTOCOL) END"},
                       RoundTrip{
                           "AndNot",
                           {{Op::push, kPcd}, {Op::push, kOther}, {Op::not_}, {Op::and_}, {Op::end}},
                           concat({{0x02}, kPcdBytes, {0x02}, kOtherBytes, {0x05, 0x03, 0x08}}),
-                          "PUSH 11B34006-D85B-4D0A-A290-D5A571310EF7 (PCD protocol) "
+                          "PUSH 11B34006-D85B-4D0A-A290-D5A571310EF7 (PCD_PROTOCOL) "
                           "PUSH 00112233-4455-6677-8899-AABBCCDDEEFF NOT AND END"},
                       RoundTrip{"OrFalse",
                                 {{Op::false_}, {Op::push, kOther}, {Op::or_}, {Op::end}},
