@@ -163,6 +163,7 @@ struct X86Emulator::Impl final : abi::Cpu {
   std::uint64_t junkState = kJunkSeed; // deterministic, so runs repeat exactly
   unsigned depth = 0;
   bool inEngine = false;
+  bool refetch = false; // the run stopped at a fetch that mapped its chunk (onBadAccess)
   const Dispatch* dispatch = nullptr;
   std::optional<std::string> failure;
   std::function<std::string(std::uint64_t)> codeNames;
@@ -232,6 +233,35 @@ struct X86Emulator::Impl final : abi::Cpu {
     return false;
   }
 
+  const Deferred* deferredOf(const Region& r) const {
+    for (const Deferred& range : deferred)
+      if (range.region == &r)
+        return &range;
+    return nullptr;
+  }
+
+  // Drops what the engine translated from [from, to) of a RAM or read-only range. The engine
+  // finds the bytes of a range through the first address's host memory, so a range mapped chunk
+  // by chunk is dropped chunk by chunk, where mapped (code never ran elsewhere).
+  void dropTranslations(const Region& r, std::uint64_t from, std::uint64_t to) const {
+    from = std::max(from, r.base);
+    to = std::min(to, r.base + r.size);
+    const Deferred* range = deferredOf(r);
+    for (std::uint64_t at = from; at < to;) {
+      std::uint64_t end = to;
+      if (range != nullptr) {
+        const std::uint64_t chunk = (at - r.base) / kLazyChunk;
+        end = std::min(to, r.base + (chunk + 1) * kLazyChunk);
+        if (range->chunks[chunk] != kMapped) {
+          at = end;
+          continue;
+        }
+      }
+      check(uc_ctl_remove_cache(uc.get(), at, end), "dropping translations at " + hex(at));
+      at = end;
+    }
+  }
+
   // Writes guest memory for the host: into the host memory behind RAM and read-only ranges,
   // dropping what the engine translated from bytes there (only where code ran has it anything
   // to drop); through the engine for the rest. False where a byte is not mapped.
@@ -245,8 +275,7 @@ struct X86Emulator::Impl final : abi::Cpu {
       const std::size_t part = std::min<std::uint64_t>(size, r->base + r->size - address);
       std::memcpy(r->host + (address - r->base), from, part);
       if (address < r->codeHigh + 2 * kPage && r->codeLow < address + part)
-        check(uc_ctl_remove_cache(uc.get(), address, address + part),
-              "dropping translations at " + hex(address));
+        dropTranslations(*r, address, address + part);
       from += part;
       address += part;
       size -= part;
@@ -289,6 +318,15 @@ struct X86Emulator::Impl final : abi::Cpu {
     uc_hook hook;
     check(uc_hook_add(raw, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&onCode), this, 1, 0),
           "hooking code");
+    // Unicorn 2.0.1 compiles a load past every memory hook when none exists as it translates
+    // the code: code translated before an access check or a data watch was set would bypass it
+    // ever after, and so would translations kept for a later machine. A hook that is always
+    // there (on the trap region's last byte, which no code reads) makes every translation call
+    // the hooks.
+    const std::uint64_t lastTrapByte = trapBase + kTrapRegionSize - 1;
+    check(uc_hook_add(raw, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                      reinterpret_cast<void*>(&onAnyAccess), this, lastTrapByte, lastTrapByte),
+          "hooking memory");
     check(uc_hook_add(raw, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&onBadAccess), this,
                       1, 0),
           "hooking invalid accesses");
@@ -510,9 +548,7 @@ struct X86Emulator::Impl final : abi::Cpu {
     // its bytes never change.
     for (Region& r : regions) {
       if (r.codeLow < r.codeHigh && r.kind != RegionKind::traps)
-        check(uc_ctl_remove_cache(uc.get(), r.codeLow,
-                                  std::min(r.codeHigh + 2 * kPage, r.base + r.size)),
-              "dropping translations in " + r.name);
+        dropTranslations(r, r.codeLow, r.codeHigh + 2 * kPage);
       r.codeLow = ~0ULL;
       r.codeHigh = 0;
     }
@@ -538,6 +574,7 @@ struct X86Emulator::Impl final : abi::Cpu {
     junkState = kJunkSeed;
     depth = 0;
     inEngine = false;
+    refetch = false;
     dispatch = nullptr;
     failure.reset();
     codeNames = {};
@@ -606,6 +643,8 @@ struct X86Emulator::Impl final : abi::Cpu {
         return;
       }
   }
+
+  static void onAnyAccess(uc_engine*, uc_mem_type, std::uint64_t, int, std::int64_t, void*) {}
 
   static void onAccess(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
                        void* user) {
@@ -739,7 +778,15 @@ struct X86Emulator::Impl final : abi::Cpu {
         self.materialize(address, static_cast<std::uint64_t>(std::max(size, 1)), true);
         laid = true;
       });
-      return laid; // the engine retries the access, now mapped
+      // A load or store is retried by the engine, now mapped. A fetch is not: Unicorn 2.0.1
+      // would go on with a one-instruction translation that it files under no page, which no
+      // drop of the range ever finds (new code loaded there later would not run). The run
+      // stops before the instruction and starts again there (run()).
+      if (laid && type == UC_MEM_FETCH_UNMAPPED) {
+        self.refetch = true;
+        return false;
+      }
+      return laid;
     }
     self.guarded([&] {
       const std::string bytes = std::to_string(size) + " bytes";
@@ -934,6 +981,10 @@ struct X86Emulator::Impl final : abi::Cpu {
       inEngine = false;
       fetchFrom = fetchTo = 0; // the host runs now
       throwIfFailed();
+      if (err == UC_ERR_FETCH_UNMAPPED && std::exchange(refetch, false)) {
+        next = reg(regPc()); // the instruction whose fetch mapped its chunk, not yet run
+        continue;
+      }
       if (err != UC_ERR_OK)
         throw EmuError(std::string("CPU stopped: ") + uc_strerror(err) + " (instruction at " +
                        hex(pc) + ")");
@@ -1146,9 +1197,8 @@ void X86Emulator::fill(std::uint64_t address, std::span<const std::uint8_t> patt
   layPattern(region->host + (address - region->base), size, pattern, 0);
   if (!impl_->dataWatches.empty())
     impl_->watchData(address, size, AccessKind::write, true);
-  if (size != 0 && address < region->codeHigh + 2 * kPage && region->codeLow < address + size &&
-      uc_ctl_remove_cache(impl_->uc.get(), address, address + size) != UC_ERR_OK)
-    throw EmuError("dropping translations at " + hex(address) + " failed");
+  if (size != 0 && address < region->codeHigh + 2 * kPage && region->codeLow < address + size)
+    impl_->dropTranslations(*region, address, address + size);
 }
 
 void X86Emulator::refresh(std::uint64_t address, std::span<const std::uint8_t> pattern,

@@ -703,15 +703,20 @@ TEST(X86Emulator, ViolationsStopTheCallWithWhatAndWhere) {
 }
 
 TEST(X86Emulator, HostWriteReplacesCodeThatAlreadyRan) {
-  // A new image loaded where another one ran must run, not a stale translation of the old one.
+  // A new image loaded where another one ran must run, not a stale translation of the old one:
+  // also in a range mapped on first touch, whose chunk the old code's first fetch mapped.
+  constexpr std::uint64_t kLazy = 0x80'0000, kLazyCode = kLazy + 0x1'0100;
   const Bytes replacement = {0xB8, 0x77, 0x00, 0x00, 0x00, 0xC3}; // mov eax, 0x77 ; ret
-  for (Arch arch : {Arch::ia32, Arch::x64}) {
-    SCOPED_TRACE(name(arch));
-    auto emu = makeEmu(arch, kReturnsWide);
-    EXPECT_EQ(run(*emu, kCode, ArgKind::u32), 0x1234'5601u);
-    emu->write(kCode, replacement.data(), replacement.size());
-    EXPECT_EQ(run(*emu, kCode, ArgKind::u32), 0x77u);
-  }
+  for (Arch arch : {Arch::ia32, Arch::x64})
+    for (std::uint64_t at : {kCode, kLazyCode}) {
+      SCOPED_TRACE(std::string(name(arch)) + (at == kCode ? "" : ", mapped on first touch"));
+      auto emu = makeEmu(arch, {});
+      emu->mapRam(kLazy, 0x2'0000, "lazy", /*mapOnFirstTouch=*/true);
+      emu->write(at, kReturnsWide.data(), kReturnsWide.size());
+      EXPECT_EQ(run(*emu, at, ArgKind::u32), 0x1234'5601u);
+      emu->write(at, replacement.data(), replacement.size());
+      EXPECT_EQ(run(*emu, at, ArgKind::u32), 0x77u);
+    }
 }
 
 // A stack that each entry finds fresh is laid again over every byte written since its last fill:
@@ -937,6 +942,35 @@ TEST(X86Emulator, AnEngineUsedBeforeIsFoundAsNew) {
       EXPECT_THROW(emu->read(kData, byte.data(), 1), EmuError);
     }
   }
+}
+
+// Loads that ran before an access check or a data watch was set are seen by it when they run
+// again, on the same machine or on a later one of the engine.
+TEST(X86Emulator, ChecksSetAfterCodeRanSeeItsLoads) {
+  constexpr std::uint64_t kData = kCode + 0x800;
+  for (Arch arch : {Arch::ia32, Arch::x64})
+    for (bool laterMachine : {false, true}) {
+      SCOPED_TRACE(std::string(name(arch)) +
+                   (laterMachine ? ", a later machine" : ", the same machine"));
+      const Bytes load =
+          cat({{0xA1}, imm(kData, arch == Arch::x64 ? 8 : 4), {0xC3}}); // mov eax, [kData]
+      auto emu = makeEmu(arch, load);
+      run(*emu, kCode, ArgKind::u32);
+      if (laterMachine) {
+        emu.reset(); // its engine goes to the next machine
+        emu = makeEmu(arch, load);
+      }
+      emu->setAccessCheck([&](std::uint64_t address, unsigned, AccessKind kind) {
+        return kind == AccessKind::read && address == kData ? std::string("a read of the data")
+                                                            : std::string();
+      });
+      try {
+        run(*emu, kCode, ArgKind::u32);
+        ADD_FAILURE() << "the load went by the access check";
+      } catch (const EmuError& e) {
+        EXPECT_PRED_FORMAT2(testing::IsSubstring, "a read of the data", e.what());
+      }
+    }
 }
 
 // Fetches an access check cleared ahead are asked about again as soon as the host has run: a
