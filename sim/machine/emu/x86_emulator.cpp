@@ -116,7 +116,19 @@ struct X86Emulator::Impl final : abi::Cpu {
     // Where code ran in the range: every translation the engine keeps lies within it, or at most
     // two pages past its end (a translation spans at most two pages and starts where code ran).
     std::uint64_t codeLow = ~0ULL, codeHigh = 0;
+    // Translations that earlier machines of this engine made from code in the range, kept across
+    // their resets: they lie within [keptLow, keptHigh), pages of the range. `kept` holds those
+    // bytes as the last machine that ran left them, until the next machine's first run compares
+    // them with what it loaded (checkKept) and drops the translations of the bytes that differ;
+    // empty once compared, when the range counts as code like [codeLow, codeHigh).
+    std::uint64_t keptLow = 0, keptHigh = 0;
+    std::vector<std::uint8_t> kept{};
     bool contains(std::uint64_t address) const { return !dormant && address - base < size; }
+    // Whether the engine may hold a translation of a byte of [address, address + size).
+    bool mayHoldCode(std::uint64_t address, std::uint64_t size) const {
+      return (address < codeHigh + 2 * kPage && codeLow < address + size) ||
+             (kept.empty() && address < keptHigh && keptLow < address + size);
+    }
   };
 
   // Where the host currently is, for messages from fail() outside the engine.
@@ -262,6 +274,48 @@ struct X86Emulator::Impl final : abi::Cpu {
     }
   }
 
+  // Before this machine's first run: of the translations that earlier machines kept, every one
+  // that covers a byte no longer the one it was made from is dropped (the engine drops each
+  // translation that overlaps a dropped range, on either of the two pages it may span). The rest
+  // stand for the very bytes in memory now, as if this machine had made them.
+  bool keptUnchecked = false;
+  void checkKept() {
+    keptUnchecked = false;
+    for (Region& r : regions) {
+      if (r.kept.empty())
+        continue;
+      const Deferred* range = deferredOf(r);
+      for (std::uint64_t page = r.keptLow; page < r.keptHigh; page += kPage) {
+        const std::uint64_t offset = page - r.base;
+        if (range != nullptr && range->chunks[offset / kLazyChunk] != kMapped)
+          continue; // never mapped, so no code ran there
+        const std::uint8_t* now = r.host + offset;
+        const std::uint8_t* then = r.kept.data() + (page - r.keptLow);
+        if (std::memcmp(now, then, kPage) == 0)
+          continue;
+        // The runs of bytes that differ, each with what follows it closer than a short
+        // instruction: what the engine translated from the other bytes of the page still holds.
+        for (std::uint64_t at = 0; at < kPage;) {
+          if (now[at] == then[at]) {
+            ++at;
+            continue;
+          }
+          std::uint64_t end = at + 1;
+          for (std::uint64_t same = 0; end + same < kPage && same < 16;)
+            if (now[end + same] != then[end + same]) {
+              end += same + 1;
+              same = 0;
+            } else {
+              ++same;
+            }
+          dropTranslations(r, page + at, page + end);
+          at = end;
+        }
+      }
+      r.kept.clear();
+    }
+  }
+
   // Writes guest memory for the host: into the host memory behind RAM and read-only ranges,
   // dropping what the engine translated from bytes there (only where code ran has it anything
   // to drop); through the engine for the rest. False where a byte is not mapped.
@@ -274,7 +328,7 @@ struct X86Emulator::Impl final : abi::Cpu {
         return uc_mem_write(uc.get(), address, from, size) == UC_ERR_OK;
       const std::size_t part = std::min<std::uint64_t>(size, r->base + r->size - address);
       std::memcpy(r->host + (address - r->base), from, part);
-      if (address < r->codeHigh + 2 * kPage && r->codeLow < address + part)
+      if (r->mayHoldCode(address, part))
         dropTranslations(*r, address, address + part);
       from += part;
       address += part;
@@ -505,6 +559,12 @@ struct X86Emulator::Impl final : abi::Cpu {
         r.wideHook = 0;
         check(uc_mem_unmap(uc.get(), r.base, r.size), "unmapping " + r.name);
       } else {
+        // Translations kept from the range go with it: another range mapped here later holds
+        // other bytes.
+        if (r.keptLow < r.keptHigh)
+          dropTranslations(r, r.keptLow, r.keptHigh);
+        r.keptLow = r.keptHigh = 0;
+        r.kept.clear();
         Deferred* range = nullptr;
         for (auto& d : deferred)
           if (d.region == &r)
@@ -524,10 +584,32 @@ struct X86Emulator::Impl final : abi::Cpu {
     }
   }
 
-  // What the engine's next machine must find as a new engine would have it: no code translated,
-  // the registers as the engine started, every range dormant with its memory zero (fresh pages
-  // from the kernel), nothing of this machine's traps, hooks, callbacks, watches or counts.
+  // What the engine's next machine must find as a new engine would have it: no code translated
+  // that it would not translate alike (see checkKept), the registers as the engine started,
+  // every range dormant with its memory zero (fresh pages from the kernel), nothing of this
+  // machine's traps, hooks, callbacks, watches or counts.
   void reset() {
+    // The translations of code that ran stay, with the bytes they were made from: the same
+    // images at the same addresses boot after boot, and translating them again cost a boot more
+    // than a tenth of its time. A machine that never ran left the earlier bytes to compare.
+    for (Region& r : regions) {
+      if (r.host == nullptr || r.size == 0)
+        continue;
+      if (r.codeLow < r.codeHigh) {
+        const std::uint64_t low = r.codeLow & ~(kPage - 1);
+        const std::uint64_t high =
+            std::min((r.codeHigh + 2 * kPage + kPage - 1) & ~(kPage - 1), r.base + r.size);
+        const bool none = r.keptLow == r.keptHigh;
+        r.keptLow = none ? low : std::min(r.keptLow, low);
+        r.keptHigh = none ? high : std::max(r.keptHigh, high);
+      }
+      if (r.kept.empty() && r.keptLow < r.keptHigh) {
+        r.kept.assign(r.host + (r.keptLow - r.base), r.host + (r.keptHigh - r.base));
+        keptUnchecked = true;
+      }
+      r.codeLow = ~0ULL;
+      r.codeHigh = 0;
+    }
     for (Region& r : regions) {
       if (r.kind == RegionKind::traps || r.size == 0)
         continue;
@@ -542,15 +624,6 @@ struct X86Emulator::Impl final : abi::Cpu {
         if (state != kMapped)
           state = kZero;
       range.patterns = {{}};
-    }
-    // The translations of code that ran (the engine's own flush of them all clears its whole
-    // code buffer, which costs more than the engine it would save); the trap region's stay,
-    // its bytes never change.
-    for (Region& r : regions) {
-      if (r.codeLow < r.codeHigh && r.kind != RegionKind::traps)
-        dropTranslations(r, r.codeLow, r.codeHigh + 2 * kPage);
-      r.codeLow = ~0ULL;
-      r.codeHigh = 0;
     }
     codeRegion = nullptr;
     check(uc_context_restore(uc.get(), initial.get()), "restoring the registers");
@@ -1020,6 +1093,8 @@ struct X86Emulator::Impl final : abi::Cpu {
     throwIfFailed();
     if (depth == 0)
       retireDormant();
+    if (keptUnchecked)
+      checkKept();
 
     // The interrupted code (if any) resumes with every register as it left them.
     uc_context* raw = nullptr;
@@ -1197,7 +1272,7 @@ void X86Emulator::fill(std::uint64_t address, std::span<const std::uint8_t> patt
   layPattern(region->host + (address - region->base), size, pattern, 0);
   if (!impl_->dataWatches.empty())
     impl_->watchData(address, size, AccessKind::write, true);
-  if (size != 0 && address < region->codeHigh + 2 * kPage && region->codeLow < address + size)
+  if (size != 0 && region->mayHoldCode(address, size))
     impl_->dropTranslations(*region, address, address + size);
 }
 

@@ -872,8 +872,8 @@ TEST(X86Emulator, ALazyFillReadsAsAFillWhoeverLooksFirst) {
 
 // A machine made after another one went runs on its engine, and finds it as a new engine would
 // be: memory zero (the last machine's data and code gone, also what lay in a range mapped on
-// first touch), no translation of the code that ran, the same trap addresses, the same junk in
-// the same registers, and nothing mapped that it did not map itself.
+// first touch), no translation of code that is no longer there, the same trap addresses, the
+// same junk in the same registers, and nothing mapped that it did not map itself.
 TEST(X86Emulator, AnEngineUsedBeforeIsFoundAsNew) {
   constexpr std::uint64_t kData = 0x40'0000, kLazy = 0x80'0000;
   for (Arch arch : {Arch::ia32, Arch::x64}) {
@@ -942,6 +942,77 @@ TEST(X86Emulator, AnEngineUsedBeforeIsFoundAsNew) {
       EXPECT_THROW(emu->read(kData, byte.data(), 1), EmuError);
     }
   }
+}
+
+// A machine on an engine that ran the same layout before runs what its memory holds: of the
+// translations the engine kept, none survives a change of one of the bytes it was made from,
+// wherever that byte lies and whoever changed it (the host's write or fill, a machine between
+// that loaded other code and never ran, a range mapped again at another size), and the
+// translations that the first run found still true count as code for the host's later writes.
+TEST(X86Emulator, KeptTranslationsRunTheBytesInMemoryNow) {
+  constexpr std::uint64_t kLazy = 0x80'0000;
+  // mov eax, imm32 ; ret, at `at`: a single translation of six bytes.
+  auto returns = [](std::uint32_t value) { return cat({{0xB8}, imm(value, 4), {0xC3}}); };
+  struct Case {
+    const char* what;
+    std::uint64_t at;            // where the code lies
+    bool lazy = false;           // in a range mapped on first touch, as SMRAM is
+    bool rangeResized = false;   // the second machine maps the code's range at another size
+    bool idleBetween = false;    // a machine between loads the new code and never runs
+    bool changeAfterRun = false; // the host writes the new code after other code of it ran
+    bool byFill = false;         // the byte changed by a fill instead of a write
+  };
+  const Case cases[] = {
+      {"the immediate changed", kCode + 0x100},
+      {"a byte on the second page of an instruction across a page boundary", kCode + 0xFFE},
+      {"code in a range mapped on first touch", kLazy + 0x1'0100, true},
+      {"the range mapped again at another size", kCode + 0x100, false, true},
+      {"a machine between loaded it and never ran", kCode + 0x100, false, false, true},
+      {"the host rewrites it after other code ran", kCode + 0x100, false, false, false, true},
+      {"a fill lays the changed byte", kCode + 0x100, false, false, false, false, true},
+  };
+  constexpr std::uint32_t kOld = 0x1122'3344, kNew = 0x7722'3344; // the immediate's last byte
+  for (Arch arch : {Arch::ia32, Arch::x64})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name(arch)) + ": " + c.what);
+      auto machine = [&](bool resized) {
+        auto emu = std::make_unique<X86Emulator>(arch);
+        emu->mapRam(kCode, resized ? 0x2'0000 : 0x1'0000, "code");
+        emu->mapRam(kStack, kStackSize, "stack");
+        emu->mapRam(kLazy, 0x2'0000, "lazy", /*mapOnFirstTouch=*/true);
+        emu->setStack(kStack, kStackSize);
+        return emu;
+      };
+      auto load = [&](X86Emulator& emu, std::uint32_t value) {
+        const Bytes code = returns(value);
+        emu.write(c.at, code.data(), code.size());
+      };
+      {
+        auto first = machine(false);
+        load(*first, kOld);
+        ASSERT_EQ(run(*first, c.at, ArgKind::u32), kOld);
+      }
+      if (c.idleBetween) {
+        auto idle = machine(false);
+        load(*idle, kNew);
+      }
+      auto second = machine(c.rangeResized);
+      if (c.changeAfterRun) {
+        // The old bytes as they were: their translation stands, far from the code that runs.
+        load(*second, kOld);
+        const Bytes other = returns(5);
+        second->write(kCode + 0x8000, other.data(), other.size());
+        EXPECT_EQ(run(*second, kCode + 0x8000, ArgKind::u32), 5u);
+      }
+      if (c.byFill) {
+        load(*second, kOld);
+        const std::uint8_t last = kNew >> 24;
+        second->fill(c.at + 4, std::span(&last, 1), 1);
+      } else {
+        load(*second, kNew);
+      }
+      EXPECT_EQ(run(*second, c.at, ArgKind::u32), kNew) << "a translation of the old bytes ran";
+    }
 }
 
 // Loads that ran before an access check or a data watch was set are seen by it when they run
