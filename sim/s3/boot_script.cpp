@@ -285,7 +285,11 @@ std::optional<ScriptEntry> entryAt(std::span<const std::uint8_t> table, std::uin
   return entry;
 }
 
-ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trustedPrefix, bool forListing) {
+namespace {
+// decodeBootScript's walk; `kList`: the entries are listed as they are checked (else only the
+// verdict is kept).
+template <bool kList>
+ScriptListing decode(std::span<const std::uint8_t> table, bool trustedPrefix, bool forListing) {
   using namespace script;
   ScriptListing listing;
   auto fail = [&](std::uint64_t offset, std::string what) {
@@ -311,7 +315,8 @@ ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trusted
         kTotalLengthAt,
         fmt::format("total length {} reaches past the {} bytes of the table", total, table.size()));
   listing.total = total;
-  listing.entries.push_back({0, headerOpcode, headerLength, 0, 0, 0, total});
+  if constexpr (kList)
+    listing.entries.push_back({0, headerOpcode, headerLength, 0, 0, 0, total});
   // Whether the entry at `offset` of `length` bytes reaches past the trusted bytes.
   auto beyond = [&](std::uint64_t offset, std::uint64_t length) {
     if (offset + length <= table.size())
@@ -361,14 +366,20 @@ ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trusted
                                         "total length {}",
                                         offset, total);
       }
-      listing.entries.push_back(entry);
+      if constexpr (kList)
+        listing.entries.push_back(entry);
       return listing;
     case kMemWriteOpcode: {
       const bool exact = entry.length == kMemWriteLength;
       if (!exact && !forListing)
         return fail(offset, fmt::format("memory-write length {}, expected {}", entry.length,
                                         kMemWriteLength));
-      entry = *entryAt(table, offset); // another length: its fields where they fit it
+      if constexpr (kList) {
+        entry = *entryAt(table, offset); // another length: its fields where they fit it
+      } else { // exact: the two fields checked below, read as entryAt reads them
+        entry.width = le::read<std::uint32_t>(table, offset + kWidthAt);
+        entry.count = le::read<std::uint32_t>(table, offset + kCountAt);
+      }
       if (!exact)
         break;
       if (forListing)
@@ -387,11 +398,23 @@ ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trusted
         entry = *fields;
       break;
     }
-    listing.entries.push_back(entry);
-    offset += entry.length;
+    const std::uint64_t next = offset + entry.length;
+    if constexpr (kList)
+      listing.entries.push_back(std::move(entry));
+    offset = next;
   }
   return fail(total - kTerminatorLength,
               "the table does not end with the terminator " + hexBytes(terminator()));
+}
+} // namespace
+
+ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trustedPrefix,
+                               bool forListing) {
+  return decode<true>(table, trustedPrefix, forListing);
+}
+
+std::string bootScriptFraming(std::span<const std::uint8_t> table) {
+  return decode<false>(table, false, false).error;
 }
 
 } // namespace sim

@@ -153,5 +153,9 @@ struct ScriptListing {
 // as the framing holds. Resume decodes without it: what it cannot replay exactly, it refuses.
 ScriptListing decodeBootScript(std::span<const std::uint8_t> table, bool trustedPrefix = false,
                                bool listing = false);
+// The first framing fault of a whole table, as decodeBootScript(table) reports it (the same walk,
+// the same checks); empty when the framing holds. Lists no entries: a check that runs after
+// every call needs the verdict only.
+std::string bootScriptFraming(std::span<const std::uint8_t> table);
 
 } // namespace sim

@@ -1082,7 +1082,7 @@ private:
   const std::string& framingError(int which, std::span<const std::uint8_t> table) {
     Framing& last = framing_[which];
     if (!last.table || !std::ranges::equal(*last.table, table)) {
-      last.error = sim::decodeBootScript(table).error;
+      last.error = sim::bootScriptFraming(table);
       last.table.emplace(table.begin(), table.end());
     }
     return last.error;

@@ -135,7 +135,10 @@ TEST(BootScriptDecoder, RefusesFramingFaultsNamingTheOffset) {
     c.mutate(table);
     const auto listing = sim::decodeBootScript(table);
     EXPECT_EQ(listing.error.rfind(c.expected, 0), 0u) << listing.error;
+    // The verdict alone, as the randomised boots check a closed table after every call.
+    EXPECT_EQ(sim::bootScriptFraming(table), listing.error);
   }
+  EXPECT_EQ(sim::bootScriptFraming(tableOf({memWrite(0x80F2'A480, 1), memWrite(0, 2)})), "");
 }
 
 // A lock box copy torn by a lost runtime message is a trusted prefix that ends early: the entries
