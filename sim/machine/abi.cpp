@@ -142,12 +142,14 @@ std::span<const Reg> calleeSaved(Arch arch) {
   return kIa32;
 }
 
-std::vector<Reg> volatileRegisters(Arch arch, ArgKind result) {
+std::span<const Reg> volatileRegisters(Arch arch, ArgKind result) {
+  static constexpr Reg kX64[] = {Reg::cx, Reg::dx, Reg::r8, Reg::r9, Reg::r10, Reg::r11};
+  static constexpr Reg kIa32[] = {Reg::cx, Reg::dx};
   if (arch == Arch::x64)
-    return {Reg::cx, Reg::dx, Reg::r8, Reg::r9, Reg::r10, Reg::r11};
+    return kX64;
   if (result == ArgKind::u64)
-    return {Reg::cx}; // EDX holds the result's upper half
-  return {Reg::cx, Reg::dx};
+    return std::span(kIa32).first(1); // EDX holds the result's upper half
+  return kIa32;
 }
 
 StackArea shadowSpace(Arch arch) {

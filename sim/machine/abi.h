@@ -67,7 +67,7 @@ bool alignedAtEntry(Arch arch, std::uint64_t stackPointer);
 std::span<const Reg> calleeSaved(Arch arch);
 // What a callee may leave junk in, besides the result: volatile registers, and on x64 the
 // caller's 32-byte shadow space above the return address.
-std::vector<Reg> volatileRegisters(Arch arch, ArgKind result);
+std::span<const Reg> volatileRegisters(Arch arch, ArgKind result);
 struct StackArea {
   std::uint64_t offset = 0, size = 0; // from the stack pointer at the callee's first instruction
 };

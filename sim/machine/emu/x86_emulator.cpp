@@ -149,6 +149,7 @@ struct X86Emulator::Impl final : abi::Cpu {
   std::deque<HostRam> hostRam; // before the engine: it outlives the engine that maps it
   Engine uc;
   Context initial;              // the registers as the engine started
+  std::vector<Context> saved;   // by depth: the registers of the code a call interrupted
   Region* codeRegion = nullptr; // where the last instruction ran
   // Fetches that the access check cleared ahead (allowFetchesWithin) until the host next runs.
   std::uint64_t fetchFrom = 0, fetchTo = 0;
@@ -1097,9 +1098,13 @@ struct X86Emulator::Impl final : abi::Cpu {
       checkKept();
 
     // The interrupted code (if any) resumes with every register as it left them.
-    uc_context* raw = nullptr;
-    check(uc_context_alloc(uc.get(), &raw), "uc_context_alloc");
-    const Context saved(raw);
+    // (Into the context kept for this depth: calls nest, each depth saves one at a time.)
+    if (saved.size() <= depth) {
+      uc_context* fresh = nullptr;
+      check(uc_context_alloc(uc.get(), &fresh), "uc_context_alloc");
+      saved.emplace_back(fresh);
+    }
+    uc_context* raw = saved[depth].get();
     check(uc_context_save(uc.get(), raw), "uc_context_save");
     std::uint64_t top = stackTop ? *stackTop : depth == 0 ? stackBase + stackSize : reg(regSp());
     // A call back from a service: the service's frame, below its return address into the image,
