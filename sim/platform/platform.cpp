@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "sim/board/memory_map.h"
 #include "sim/platform/recorder_record.h"
 #include "sim/platform/status.h"
@@ -221,7 +223,18 @@ std::string Platform::describeUnloaded(const Image& image) const {
 
 unsigned Platform::callCount(const std::string& service) const {
   auto it = calls_.find(service);
-  return it == calls_.end() ? 0 : it->second;
+  return it == calls_.end() ? 0 : it->second.total;
+}
+
+Platform::CallCounts& Platform::countsOf(const Service& service) {
+  auto [cached, first] = callsOf_.try_emplace(&service);
+  if (first || cached->second->first != service.name)
+    cached->second = calls_.try_emplace(service.name).first;
+  CallCounts& counts = cached->second->second;
+  for (; counts.faultsSeen < faults_.size(); ++counts.faultsSeen)
+    if (faults_[counts.faultsSeen].service == service.name)
+      counts.faults.push_back(counts.faultsSeen);
+  return counts;
 }
 
 namespace {
@@ -301,9 +314,14 @@ Platform::OpenCall Platform::beginCall(Machine& machine, const Service& service,
                                        std::span<const std::uint64_t> args,
                                        std::uint64_t returnAddress) {
   OpenCall open;
-  open.count = ++calls_[service.name];
+  CallCounts& counts = countsOf(service);
+  open.count = ++counts.total;
   open.caller = running_;
-  open.mine = ++instanceCalls_[{service.name, open.caller}];
+  auto mine = std::find_if(counts.byCaller.begin(), counts.byCaller.end(),
+                           [&](const auto& caller) { return caller.first == running_; });
+  if (mine == counts.byCaller.end())
+    mine = counts.byCaller.insert(mine, {running_, 0});
+  open.mine = ++mine->second;
   if (callPointHook_)
     callPointHook_({service.name, open.caller, open.count, open.mine, false, false});
   Access call;
@@ -323,9 +341,9 @@ Platform::OpenCall Platform::beginCall(Machine& machine, const Service& service,
   if (callObserver_)
     callObserver_();
   open.entry = log_.beginCall(std::move(call));
-  for (std::size_t i = 0; i < faults_.size(); ++i) {
+  for (std::size_t i : counts.faults) { // the faults that name the service, in order
     const Fault& fault = faults_[i];
-    if (fault.service == service.name && (fault.onCall == 0 || fault.onCall == open.count)) {
+    if (fault.onCall == 0 || fault.onCall == open.count) {
       open.result = fault.status;
       open.faulted = true;
       ++faultsFired_[i];

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -280,7 +281,20 @@ private:
   std::vector<Fault> faults_;
   std::vector<unsigned> faultsFired_;
   std::vector<FiredFault> firedFaults_;
-  std::map<std::string, unsigned> calls_;
+  // Calls by service name: how many in all, how many by each caller, and which of the injected
+  // faults name the service. A service finds its entry through its address after its first call,
+  // checked by name (a service that went may leave its address to another): a call compares and
+  // copies no names to be counted.
+  struct CallCounts {
+    unsigned total = 0;
+    std::vector<std::pair<std::string, unsigned>> byCaller; // few: the phases' module instances
+    std::size_t faultsSeen = 0;                             // faults_ looked through for the name
+    std::vector<std::size_t> faults;                        // those of them that name it, in order
+  };
+  using CallTable = std::map<std::string, CallCounts, std::less<>>;
+  CallTable calls_;
+  std::unordered_map<const Service*, CallTable::iterator> callsOf_;
+  CallCounts& countsOf(const Service& service);
   std::vector<std::string> violations_;
   std::function<void(const std::string&)> violationHook_;
   std::function<std::string()> codeSite_;
@@ -307,7 +321,6 @@ private:
   std::vector<SmmCallOut> smmCallOuts_;
   std::vector<Image> images_; // by id
   std::map<std::pair<std::string, std::string>, unsigned> frames_; // by name and instance
-  std::map<std::pair<std::string, std::string>, unsigned> instanceCalls_;
   std::function<void(const CallPoint&)> callPointHook_;
   std::function<void(const std::string&)> frameObserver_;
   std::vector<std::function<bool()>> windowListeners_;

@@ -61,6 +61,42 @@ TEST(Platform, FaultsHitTheChosenCall) {
   EXPECT_EQ(platform.callCount("Probe"), 3u);
 }
 
+// Calls are counted by the service's name, in all and by caller, whichever table's entry of that
+// name was called, and a fault injected later still answers the call it names. An entry that
+// takes another service's place (another name at the same address) is counted by its own name.
+TEST(Platform, CallsAreCountedByNameAndCaller) {
+  sim::Platform platform;
+  sim::HostMachine machine(platform, "test");
+  Probe probe;
+  auto services = sim::serviceTable<Probe>(probe, {{"Probe", sim::serve<&Probe::probe>}});
+  const auto again = sim::serviceTable<Probe>(probe, {{"Probe", sim::serve<&Probe::probe>}});
+  std::vector<std::string> seen; // name, caller, count, caller's count, as each call begins
+  platform.setCallPointHook([&](const sim::Platform::CallPoint& point) {
+    if (!point.after && !point.frame)
+      seen.push_back(point.name + " " + point.instance + " " + std::to_string(point.count) + " " +
+                     std::to_string(point.instanceCount));
+  });
+  const std::uint64_t stub = machine.stub(services[0]), other = machine.stub(again[0]);
+  std::vector<std::uint64_t> results;
+  auto call = [&](const char* caller, std::uint64_t at) {
+    platform.setRunning(caller);
+    results.push_back(machine.call(at, {}));
+  };
+  call("a", stub);
+  call("b", stub);
+  call("a", other);
+  platform.inject({"Probe", status::deviceError, 5});
+  call("b", other);
+  call("a", stub);
+  services[0] = sim::serviceTable<Probe>(probe, {{"Renamed", sim::serve<&Probe::probe>}})[0];
+  call("a", stub);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Probe a 1 1", "Probe b 2 1", "Probe a 3 2",
+                                            "Probe b 4 2", "Probe a 5 3", "Renamed a 1 1"}));
+  EXPECT_EQ(results[4], status::deviceError) << "the fault injected after the first calls";
+  EXPECT_EQ(platform.callCount("Probe"), 5u);
+  EXPECT_EQ(platform.callCount("Renamed"), 1u);
+}
+
 // A member's phase rules are checked before its handler runs: a call they rule out is a violation
 // that names the member, its caller and the rule, is answered EFI_UNSUPPORTED and never reaches
 // the handler. A call they allow is served.
