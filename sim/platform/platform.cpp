@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "sim/board/memory_map.h"
 #include "sim/platform/recorder_record.h"
@@ -77,12 +78,18 @@ std::optional<std::string> Platform::outsideRecordPointer(std::uint64_t address,
   if (!tableExtent_)
     return std::nullopt;
   for (const auto& record : outsideRecords_) {
+    // The table's address and its used length, side by side at the record's start: one read
+    // of both fails exactly where a read of either would.
+    static_assert(offsetof(RecorderRecord, scriptAddress) == 0 &&
+                  offsetof(RecorderRecord, usedLength) == sizeof(std::uint64_t));
+    std::uint8_t fields[sizeof(std::uint64_t) + sizeof(std::uint32_t)];
+    if (guard_.isSmram(record.address, sizeof(RecorderRecord)) ||
+        !peek(record.address, fields, sizeof fields))
+      continue;
     std::uint64_t table = 0;
     std::uint32_t used = 0;
-    if (guard_.isSmram(record.address, sizeof(RecorderRecord)) ||
-        !peek(record.address + offsetof(RecorderRecord, scriptAddress), &table, sizeof table) ||
-        !peek(record.address + offsetof(RecorderRecord, usedLength), &used, sizeof used))
-      continue;
+    std::memcpy(&table, fields, sizeof table);
+    std::memcpy(&used, fields + sizeof table, sizeof used);
     // The table as far as the record says it is in use, bounded: a record from outside SMM may
     // claim any length.
     const std::uint64_t extent = std::min<std::uint64_t>(tableExtent_(used), 0x1'0000);
