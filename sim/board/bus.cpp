@@ -155,7 +155,10 @@ Bus::Named Bus::name(Space space, std::uint64_t address, unsigned width, bool wr
 }
 
 std::uint64_t Bus::read(Space space, std::uint64_t address, unsigned width) {
-  const Route route = this->route(space, address, width, false, 0);
+  return read(route(space, address, width, false, 0), space, address, width);
+}
+
+std::uint64_t Bus::read(const Route& route, Space space, std::uint64_t address, unsigned width) {
   if (!route.refusal.empty()) {
     violation_(fmt::format("{}-bit read of {}: {}", width * 8, route.where, route.refusal));
     return allOnes(width);
@@ -170,7 +173,11 @@ std::uint64_t Bus::read(Space space, std::uint64_t address, unsigned width) {
 }
 
 void Bus::write(Space space, std::uint64_t address, unsigned width, std::uint64_t value) {
-  const Route route = this->route(space, address, width, true, value);
+  write(route(space, address, width, true, value), space, address, width, value);
+}
+
+void Bus::write(const Route& route, Space space, std::uint64_t address, unsigned width,
+                std::uint64_t value) {
   if (!route.refusal.empty()) {
     violation_(fmt::format("{}-bit write of 0x{:X} to {}: {}", width * 8, value, route.where,
                            route.refusal));

@@ -44,6 +44,13 @@ public:
   // An access of the CPU: a violation where the hardware cannot take it.
   std::uint64_t read(Space space, std::uint64_t address, unsigned width);
   void write(Space space, std::uint64_t address, unsigned width, std::uint64_t value);
+  // What an access reaches, as read() and write() find it (and name() names it): a pure function
+  // of the devices' state, so that an access named and then carried out walks the bus once.
+  Route route(Space space, std::uint64_t address, unsigned width, bool write, std::uint64_t value);
+  // The same access carried out along the route found for it, with nothing changed since.
+  std::uint64_t read(const Route& route, Space space, std::uint64_t address, unsigned width);
+  void write(const Route& route, Space space, std::uint64_t address, unsigned width,
+             std::uint64_t value);
 
   // The model's own access to configuration space: no violation, not logged. An absent function
   // reads all ones and takes no write; a register the function lacks is a fault of the model
@@ -78,7 +85,6 @@ private:
   void addFunction(std::unique_ptr<PciFunction> function);
   void checkWindows() const;
 
-  Route route(Space space, std::uint64_t address, unsigned width, bool write, std::uint64_t value);
   Route configRoute(ConfigRegister reg, unsigned width, int digits);
   std::string describe(Space space, std::uint64_t address) const;
 

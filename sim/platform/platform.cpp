@@ -384,16 +384,20 @@ std::uint64_t Platform::deviceAccess(Access access) {
   const bool read = access.kind == Kind::portRead || access.kind == Kind::mmioRead;
   const auto space = access.kind == Kind::portRead || access.kind == Kind::portWrite ? Bus::Space::io
                                                                                        : Bus::Space::memory;
-  auto named = bus_->name(space, access.address, access.width, !read, access.value);
-  access.target = std::move(named.text);
-  access.registers = std::move(named.registers);
+  // Named and carried out along one route: the access changes nothing before it is carried out
+  // (a write is logged first, and the log's listener only shows it).
+  Route route = bus_->route(space, access.address, access.width, !read, access.value);
+  access.target = std::move(route.text);
+  access.registers = std::move(route.registers);
   if (read)
-    access.value = bus_->read(space, access.address, access.width);
+    access.value = bus_->read(route, space, access.address, access.width);
   access.machine = running_;
-  log_.add(access);
+  const std::uint64_t address = access.address, value = access.value;
+  const unsigned width = access.width;
+  log_.add(std::move(access));
   if (!read)
-    bus_->write(space, access.address, access.width, access.value);
-  return access.value;
+    bus_->write(route, space, address, width, value);
+  return value;
 }
 
 std::uint32_t Platform::portRead(std::uint16_t port, unsigned width) {
