@@ -118,9 +118,10 @@ struct X86Emulator::Impl final : abi::Cpu {
     std::uint64_t codeLow = ~0ULL, codeHigh = 0;
     // Translations that earlier machines of this engine made from code in the range, kept across
     // their resets: they lie within [keptLow, keptHigh), pages of the range. `kept` holds those
-    // bytes as the last machine that ran left them, until the next machine's first run compares
-    // them with what it loaded (checkKept) and drops the translations of the bytes that differ;
-    // empty once compared, when the range counts as code like [codeLow, codeHigh).
+    // bytes as the last machine that ran code there left them, until code of a later machine
+    // first reaches the range: then they are compared with what the range holds (checkKept) and
+    // the translations of the bytes that differ are dropped. Empty once compared, when the range
+    // counts as code like [codeLow, codeHigh).
     std::uint64_t keptLow = 0, keptHigh = 0;
     std::vector<std::uint8_t> kept{};
     bool contains(std::uint64_t address) const { return !dormant && address - base < size; }
@@ -275,46 +276,44 @@ struct X86Emulator::Impl final : abi::Cpu {
     }
   }
 
-  // Before this machine's first run: of the translations that earlier machines kept, every one
-  // that covers a byte no longer the one it was made from is dropped (the engine drops each
-  // translation that overlaps a dropped range, on either of the two pages it may span). The rest
-  // stand for the very bytes in memory now, as if this machine had made them.
-  bool keptUnchecked = false;
-  void checkKept() {
-    keptUnchecked = false;
-    for (Region& r : regions) {
-      if (r.kept.empty())
+  // Before code first runs in a range since the engine's reset (onCode stops the CPU there): of
+  // the translations that earlier machines kept in it, every one that covers a byte no longer
+  // the one it was made from is dropped (the engine drops each translation that overlaps a
+  // dropped range, on either of the two pages it may span). The rest stand for the very bytes in
+  // memory now, as if this machine had made them.
+  Region* keptToCheck = nullptr;
+  void checkKept(Region& r) {
+    if (r.kept.empty())
+      return;
+    const Deferred* range = deferredOf(r);
+    for (std::uint64_t page = r.keptLow; page < r.keptHigh; page += kPage) {
+      const std::uint64_t offset = page - r.base;
+      if (range != nullptr && range->chunks[offset / kLazyChunk] != kMapped)
+        continue; // never mapped, so no code ran there
+      const std::uint8_t* now = r.host + offset;
+      const std::uint8_t* then = r.kept.data() + (page - r.keptLow);
+      if (std::memcmp(now, then, kPage) == 0)
         continue;
-      const Deferred* range = deferredOf(r);
-      for (std::uint64_t page = r.keptLow; page < r.keptHigh; page += kPage) {
-        const std::uint64_t offset = page - r.base;
-        if (range != nullptr && range->chunks[offset / kLazyChunk] != kMapped)
-          continue; // never mapped, so no code ran there
-        const std::uint8_t* now = r.host + offset;
-        const std::uint8_t* then = r.kept.data() + (page - r.keptLow);
-        if (std::memcmp(now, then, kPage) == 0)
+      // The runs of bytes that differ, each with what follows it closer than a short
+      // instruction: what the engine translated from the other bytes of the page still holds.
+      for (std::uint64_t at = 0; at < kPage;) {
+        if (now[at] == then[at]) {
+          ++at;
           continue;
-        // The runs of bytes that differ, each with what follows it closer than a short
-        // instruction: what the engine translated from the other bytes of the page still holds.
-        for (std::uint64_t at = 0; at < kPage;) {
-          if (now[at] == then[at]) {
-            ++at;
-            continue;
-          }
-          std::uint64_t end = at + 1;
-          for (std::uint64_t same = 0; end + same < kPage && same < 16;)
-            if (now[end + same] != then[end + same]) {
-              end += same + 1;
-              same = 0;
-            } else {
-              ++same;
-            }
-          dropTranslations(r, page + at, page + end);
-          at = end;
         }
+        std::uint64_t end = at + 1;
+        for (std::uint64_t same = 0; end + same < kPage && same < 16;)
+          if (now[end + same] != then[end + same]) {
+            end += same + 1;
+            same = 0;
+          } else {
+            ++same;
+          }
+        dropTranslations(r, page + at, page + end);
+        at = end;
       }
-      r.kept.clear();
     }
+    r.kept.clear();
   }
 
   // Writes guest memory for the host: into the host memory behind RAM and read-only ranges,
@@ -604,10 +603,8 @@ struct X86Emulator::Impl final : abi::Cpu {
         r.keptLow = none ? low : std::min(r.keptLow, low);
         r.keptHigh = none ? high : std::max(r.keptHigh, high);
       }
-      if (r.kept.empty() && r.keptLow < r.keptHigh) {
+      if (r.kept.empty() && r.keptLow < r.keptHigh)
         r.kept.assign(r.host + (r.keptLow - r.base), r.host + (r.keptHigh - r.base));
-        keptUnchecked = true;
-      }
       r.codeLow = ~0ULL;
       r.codeHigh = 0;
     }
@@ -649,6 +646,7 @@ struct X86Emulator::Impl final : abi::Cpu {
     depth = 0;
     inEngine = false;
     refetch = false;
+    keptToCheck = nullptr;
     dispatch = nullptr;
     failure.reset();
     codeNames = {};
@@ -818,8 +816,17 @@ struct X86Emulator::Impl final : abi::Cpu {
       return;
     }
     Region* ran = self.codeRegion;
-    if (ran == nullptr || address - ran->base >= ran->size)
-      ran = self.codeRegion = const_cast<Region*>(self.find(address));
+    if (ran == nullptr || address - ran->base >= ran->size) {
+      ran = const_cast<Region*>(self.find(address));
+      // The first instruction in a range whose translations earlier machines kept: it does not
+      // run (its own translation may be stale) until run() has compared the range.
+      if (ran != nullptr && !ran->kept.empty()) {
+        self.keptToCheck = ran;
+        uc_emu_stop(engine);
+        return;
+      }
+      self.codeRegion = ran;
+    }
     if (ran != nullptr) {
       ran->codeLow = std::min(ran->codeLow, address);
       ran->codeHigh =
@@ -1054,9 +1061,15 @@ struct X86Emulator::Impl final : abi::Cpu {
       const uc_err err = uc_emu_start(uc.get(), next, trapBase + kTrapRegionSize - 1, 0, 0);
       inEngine = false;
       fetchFrom = fetchTo = 0; // the host runs now
+      Region* const reached = std::exchange(keptToCheck, nullptr);
       throwIfFailed();
       if (err == UC_ERR_FETCH_UNMAPPED && std::exchange(refetch, false)) {
         next = reg(regPc()); // the instruction whose fetch mapped its chunk, not yet run
+        continue;
+      }
+      if (reached != nullptr && err == UC_ERR_OK) {
+        checkKept(*reached);
+        next = reg(regPc()); // the range's first instruction, not yet run
         continue;
       }
       if (err != UC_ERR_OK)
@@ -1094,8 +1107,6 @@ struct X86Emulator::Impl final : abi::Cpu {
     throwIfFailed();
     if (depth == 0)
       retireDormant();
-    if (keptUnchecked)
-      checkKept();
 
     // The interrupted code (if any) resumes with every register as it left them.
     // (Into the context kept for this depth: calls nest, each depth saves one at a time.)

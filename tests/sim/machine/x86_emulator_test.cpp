@@ -947,10 +947,10 @@ TEST(X86Emulator, AnEngineUsedBeforeIsFoundAsNew) {
 // A machine on an engine that ran the same layout before runs what its memory holds: of the
 // translations the engine kept, none survives a change of one of the bytes it was made from,
 // wherever that byte lies and whoever changed it (the host's write or fill, a machine between
-// that loaded other code and never ran, a range mapped again at another size), and the
-// translations that the first run found still true count as code for the host's later writes.
+// that loaded other code and never ran it, a range mapped again at another size), and the
+// translations that a run found still true count as code for the host's later writes.
 TEST(X86Emulator, KeptTranslationsRunTheBytesInMemoryNow) {
-  constexpr std::uint64_t kLazy = 0x80'0000;
+  constexpr std::uint64_t kLazy = 0x80'0000, kElsewhere = 0x40'0000;
   // mov eax, imm32 ; ret, at `at`: a single translation of six bytes.
   auto returns = [](std::uint32_t value) { return cat({{0xB8}, imm(value, 4), {0xC3}}); };
   struct Case {
@@ -958,7 +958,7 @@ TEST(X86Emulator, KeptTranslationsRunTheBytesInMemoryNow) {
     std::uint64_t at;            // where the code lies
     bool lazy = false;           // in a range mapped on first touch, as SMRAM is
     bool rangeResized = false;   // the second machine maps the code's range at another size
-    bool idleBetween = false;    // a machine between loads the new code and never runs
+    int between = 0; // machines between that load the new code: 1 never runs, 2 runs other code
     bool changeAfterRun = false; // the host writes the new code after other code of it ran
     bool byFill = false;         // the byte changed by a fill instead of a write
   };
@@ -967,9 +967,10 @@ TEST(X86Emulator, KeptTranslationsRunTheBytesInMemoryNow) {
       {"a byte on the second page of an instruction across a page boundary", kCode + 0xFFE},
       {"code in a range mapped on first touch", kLazy + 0x1'0100, true},
       {"the range mapped again at another size", kCode + 0x100, false, true},
-      {"a machine between loaded it and never ran", kCode + 0x100, false, false, true},
-      {"the host rewrites it after other code ran", kCode + 0x100, false, false, false, true},
-      {"a fill lays the changed byte", kCode + 0x100, false, false, false, false, true},
+      {"a machine between loaded it and never ran", kCode + 0x100, false, false, 1},
+      {"a machine between loaded it and ran other code", kCode + 0x100, false, false, 2},
+      {"the host rewrites it after other code ran", kCode + 0x100, false, false, 0, true},
+      {"a fill lays the changed byte", kCode + 0x100, false, false, 0, false, true},
   };
   constexpr std::uint32_t kOld = 0x1122'3344, kNew = 0x7722'3344; // the immediate's last byte
   for (Arch arch : {Arch::ia32, Arch::x64})
@@ -980,6 +981,7 @@ TEST(X86Emulator, KeptTranslationsRunTheBytesInMemoryNow) {
         emu->mapRam(kCode, resized ? 0x2'0000 : 0x1'0000, "code");
         emu->mapRam(kStack, kStackSize, "stack");
         emu->mapRam(kLazy, 0x2'0000, "lazy", /*mapOnFirstTouch=*/true);
+        emu->mapRam(kElsewhere, 0x1'0000, "elsewhere");
         emu->setStack(kStack, kStackSize);
         return emu;
       };
@@ -992,9 +994,14 @@ TEST(X86Emulator, KeptTranslationsRunTheBytesInMemoryNow) {
         load(*first, kOld);
         ASSERT_EQ(run(*first, c.at, ArgKind::u32), kOld);
       }
-      if (c.idleBetween) {
-        auto idle = machine(false);
-        load(*idle, kNew);
+      if (c.between != 0) {
+        auto between = machine(false);
+        load(*between, kNew);
+        if (c.between == 2) {
+          const Bytes other = returns(5);
+          between->write(kElsewhere, other.data(), other.size());
+          EXPECT_EQ(run(*between, kElsewhere, ArgKind::u32), 5u);
+        }
       }
       auto second = machine(c.rangeResized);
       if (c.changeAfterRun) {
