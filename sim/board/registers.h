@@ -5,6 +5,7 @@
 // registers do beyond storing a value.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,8 +44,23 @@ public:
   const std::vector<Register>& registers() const { return registers_; }
 
   // Which registers [offset, offset + width) reaches, or why the hardware cannot take it.
+  // The registers an access reaches, by index: at most four, since a spanning block takes
+  // accesses of up to 32 bits and any other block one register at a time (reach()).
+  class Indices {
+  public:
+    const std::size_t* begin() const { return at_.data(); }
+    const std::size_t* end() const { return at_.data() + count_; }
+    bool empty() const { return count_ == 0; }
+    std::size_t back() const { return at_[count_ - 1]; }
+    void push_back(std::size_t index) { at_.at(count_++) = index; }
+    void clear() { count_ = 0; }
+
+  private:
+    std::array<std::size_t, 4> at_{};
+    std::size_t count_ = 0;
+  };
   struct Reach {
-    std::vector<std::size_t> registers; // indices, in address order
+    Indices registers;                  // in address order
     std::string refusal;                // empty: the access is good
     explicit operator bool() const { return refusal.empty(); }
   };
