@@ -13,7 +13,8 @@
 namespace sim {
 
 std::optional<std::uint64_t> savedTableAddress(const LockBox& lockBox) {
-  const auto saved = lockBox.data(Guid::parse(kBootScriptHeaderKey));
+  static const Guid kKey = Guid::parse(kBootScriptHeaderKey); // parsed once: checks ask often
+  const auto saved = lockBox.data(kKey);
   if (!saved || saved->size() != sizeof(RecorderRecord::scriptAddress))
     return std::nullopt;
   return le::read<std::uint64_t>(*saved, 0);

@@ -47,10 +47,19 @@ LockBox::Copy* LockBox::findCopy(const Guid& key) {
 }
 
 std::optional<std::vector<std::uint8_t>> LockBox::data(const Guid& key) const {
+  std::vector<std::uint8_t> bytes;
+  if (!dataInto(key, bytes))
+    return std::nullopt;
+  return bytes;
+}
+
+bool LockBox::dataInto(const Guid& key, std::vector<std::uint8_t>& out) const {
   const Copy* copy = find(key);
   if (!copy)
-    return std::nullopt;
-  return bootServices_.machine().memory().bytes(copy->smram, copy->length);
+    return false;
+  out.resize(copy->length);
+  bootServices_.machine().memory().read(copy->smram, out.data(), out.size());
+  return true;
 }
 
 std::vector<Guid> LockBox::restoreInPlace() {

@@ -42,6 +42,9 @@ public:
   const Copy* find(const Guid& key) const;
   // The bytes of the copy kept under `key`, read from SMRAM.
   std::optional<std::vector<std::uint8_t>> data(const Guid& key) const;
+  // The same into `out` (its storage reused: a check that reads the copies after every call);
+  // false, with `out` untouched, when no copy is kept under `key`.
+  bool dataInto(const Guid& key, std::vector<std::uint8_t>& out) const;
 
   // Every communication buffer as it arrived (before the answer was written into it).
   struct Message {

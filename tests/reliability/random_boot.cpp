@@ -1154,13 +1154,15 @@ private:
         {"data", sim::Guid::parse(sim::kBootScriptDataKey)},
         {"bootTime", sim::Guid::parse(sim::kBootScriptBootTimeKey)},
         {"header", sim::Guid::parse(sim::kBootScriptHeaderKey)}};
-    for (const auto& [key, guid] : kKeys) {
-      const auto actual = boot_.lockBox().data(guid);
+    for (std::size_t k = 0; k < std::size(kKeys); ++k) {
+      const auto& [key, guid] = kKeys[k];
+      // Read into a buffer of the checker's, as the tables are.
+      Bytes& actual = copies_[k];
+      const bool present = boot_.lockBox().dataInto(guid, actual);
       const auto found = ref_.copies.find(key);
-      expect(actual.has_value() == (found != ref_.copies.end()),
-             "lock box {}: present {}, expected {}", key, actual.has_value(),
-             found != ref_.copies.end());
-      if (!actual || found == ref_.copies.end())
+      expect(present == (found != ref_.copies.end()), "lock box {}: present {}, expected {}", key,
+             present, found != ref_.copies.end());
+      if (!present || found == ref_.copies.end())
         continue;
       const auto* copy = boot_.lockBox().find(guid);
       expect(copy->attributes == found->second.attributes,
@@ -1169,10 +1171,10 @@ private:
       if (std::string(key) == "header") {
         const auto address = sim::savedTableAddress(boot_.lockBox());
         expect(address && (*address != 0) == (found->second.table >= 0),
-               "lock box header: {} bytes naming 0x{:X}", actual->size(), address.value_or(0));
+               "lock box header: {} bytes naming 0x{:X}", actual.size(), address.value_or(0));
         continue;
       }
-      expect(*actual == found->second.bytes, "lock box {}: copy differs from the model", key);
+      expect(actual == found->second.bytes, "lock box {}: copy differs from the model", key);
       if (std::string(key) == "data")
         table = &found->second.bytes;
     }
@@ -1233,6 +1235,7 @@ private:
   };
   Framing framing_[2];
   Bytes live_[2];                   // each record's table as the last check read it
+  Bytes copies_[3];                 // the lock box copies as the last check read them
   std::uint64_t liveAt_[2] = {0, 0}; // where, in this check; 0: not read
   std::vector<std::string> failures_;
   bool stopped_ = false, caughtUseAfterFree_ = false;
