@@ -1,6 +1,7 @@
 #include "sim/pe/pe_image.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -366,8 +367,11 @@ PeImage PeImage::load(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
     throw PeError(format("{}: cannot open file", path.string()));
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                  std::istreambuf_iterator<char>()};
+  // In blocks: a boot loads its images from their files, and a campaign makes thousands of boots.
+  std::vector<std::uint8_t> bytes;
+  std::array<char, 0x1'0000> block;
+  while (in.read(block.data(), block.size()) || in.gcount() > 0)
+    bytes.insert(bytes.end(), block.data(), block.data() + in.gcount());
   if (in.bad())
     throw PeError(format("{}: read error", path.string()));
   if (bytes.empty())
