@@ -7,6 +7,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -1019,9 +1020,18 @@ struct X86Emulator::Impl final : abi::Cpu {
   void clobberVolatiles(ArgKind result, std::uint64_t sp) {
     for (abi::Reg volatileReg : abi::volatileRegisters(arch, result))
       setReg(volatileReg, junk());
+    // The shadow space's slots, junk each, written at once (the same bytes as slot by slot).
     const abi::StackArea shadow = abi::shadowSpace(arch);
-    for (std::uint64_t slot = sp + shadow.offset; slot < sp + shadow.offset + shadow.size; slot += 8)
-      store(slot, junk(), 8);
+    std::array<std::uint64_t, 4> slots{};
+    if (shadow.size > sizeof slots)
+      throw EmuError("a shadow space of " + std::to_string(shadow.size) + " bytes");
+    for (std::uint64_t i = 0; i < shadow.size / 8; ++i)
+      slots[i] = junk();
+    const std::uint64_t at = sp + shadow.offset;
+    noteWrite(at, shadow.size);
+    if (shadow.size != 0 && !copyIn(at, slots.data(), shadow.size))
+      throw EmuError("stack write of " + std::to_string(shadow.size) + " bytes at " + hex(at) +
+                     " failed: not mapped");
   }
 
   // Runs the handler for the trap the code just called, then performs the `ret`. Returns where
