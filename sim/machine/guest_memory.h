@@ -17,6 +17,13 @@ public:
   virtual ~GuestMemory() = default;
   virtual void read(std::uint64_t address, void* out, std::size_t size) const = 0;
   virtual void write(std::uint64_t address, const void* data, std::size_t size) = 0;
+  // Whether the bytes at `address` are `expected`, as read() would give them. A runner whose
+  // memory lies in the host compares them in place.
+  virtual bool holds(std::uint64_t address, std::span<const std::uint8_t> expected) const {
+    std::vector<std::uint8_t> here(expected.size());
+    read(address, here.data(), here.size());
+    return std::equal(here.begin(), here.end(), expected.begin());
+  }
   // `size` bytes from `address`, `pattern` repeated from its first byte on. A runner whose memory
   // lies in the host's writes it in place; this writes it piece by piece.
   virtual void fill(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size) {

@@ -1112,17 +1112,22 @@ private:
       if (actual.scriptAddress == 0 || expected.table < 0 || ref_.tables[expected.table].freed)
         continue;
       const Bytes& bytes = ref_.tables[expected.table].bytes;
-      // Read into a buffer of the checker's: a new vector would be zeroed before the read.
-      Bytes& live = live_[which];
-      live.resize(bytes.size());
-      memory().read(actual.scriptAddress, live.data(), live.size());
+      // Compared where the table lies first; read (into a buffer of the checker's) only when it
+      // differs, to name the byte. Either way `live` is what the table holds.
+      const Bytes* live = &bytes;
+      if (!memory().holds(actual.scriptAddress, bytes)) {
+        Bytes& read = live_[which];
+        read.resize(bytes.size());
+        memory().read(actual.scriptAddress, read.data(), read.size());
+        live = &read;
+        const auto differ = std::mismatch(read.begin(), read.end(), bytes.begin());
+        expect(differ.first == read.end(),
+               "record {}: table bytes differ from offset {} (0x{:02X}, expected 0x{:02X})", which,
+               differ.first - read.begin(), differ.first == read.end() ? 0 : *differ.first,
+               differ.first == read.end() ? 0 : *differ.second);
+      }
+      liveSeen_[which] = live;
       liveAt_[which] = actual.scriptAddress;
-      // Compared whole first (memcmp runs a word at a time); the byte that differs is looked for
-      // only when one does.
-      const auto differ = live == bytes ? std::pair{live.end(), bytes.end()}
-                                        : std::mismatch(live.begin(), live.end(), bytes.begin());
-      expect(differ.first == live.end(), "record {}: table bytes differ from offset {} (0x{:02X}, expected 0x{:02X})", which,
-             differ.first - live.begin(), differ.first == live.end() ? 0 : *differ.first, differ.first == live.end() ? 0 : *differ.second);
       if (expected.locked) {
         // Whenever the table is closed its framing holds, ending with the terminator.
         const auto total =
@@ -1133,15 +1138,15 @@ private:
                                     std::uint64_t(actual.pageCount) * kPage);
         // The bytes compared above, and those past them up to the length, read once.
         Bytes longer;
-        if (length > live.size()) {
-          longer = live;
+        if (length > live->size()) {
+          longer = *live;
           longer.resize(length);
-          memory().read(actual.scriptAddress + live.size(), longer.data() + live.size(),
-                        length - live.size());
+          memory().read(actual.scriptAddress + live->size(), longer.data() + live->size(),
+                        length - live->size());
         }
         const std::string& error = framingError(
-            which, length > live.size() ? std::span<const std::uint8_t>(longer)
-                                        : std::span<const std::uint8_t>(live).first(length));
+            which, length > live->size() ? std::span<const std::uint8_t>(longer)
+                                         : std::span<const std::uint8_t>(*live).first(length));
         const bool tampered = ref_.copies.contains("data") &&
                               !std::equal(ref_.copies["data"].bytes.begin(),
                                           ref_.copies["data"].bytes.end(), bytes.begin());
@@ -1186,8 +1191,8 @@ private:
         // The table as this check read it already, where it did (no code ran since).
         const Bytes* read = nullptr;
         for (int r = 0; r < 2; ++r)
-          if (liveAt_[r] == address && live_[r].size() >= table->size())
-            read = &live_[r];
+          if (liveAt_[r] == address && liveSeen_[r]->size() >= table->size())
+            read = liveSeen_[r];
         expect(read ? std::equal(table->begin(), table->end(), read->begin())
                     : memory().bytes(address, table->size()) == *table,
                "the data copy differs from the table");
@@ -1235,6 +1240,7 @@ private:
   };
   Framing framing_[2];
   Bytes live_[2];                   // each record's table as the last check read it
+  const Bytes* liveSeen_[2] = {nullptr, nullptr}; // what it held in this check (read or model)
   Bytes copies_[3];                 // the lock box copies as the last check read them
   std::uint64_t liveAt_[2] = {0, 0}; // where, in this check; 0: not read
   std::vector<std::string> failures_;

@@ -53,6 +53,9 @@ public:
   void read(std::uint64_t address, void* out, std::size_t size) const override {
     cpu_.read(address, out, size);
   }
+  bool holds(std::uint64_t address, std::span<const std::uint8_t> expected) const override {
+    return cpu_.holds(address, expected);
+  }
   void write(std::uint64_t address, const void* data, std::size_t size) override {
     cpu_.write(address, data, size);
   }

@@ -461,6 +461,25 @@ struct X86Emulator::Impl final : abi::Cpu {
     }
     return true;
   }
+  // Whether guest memory holds `expected` at `address`: compared where the bytes lie, without a
+  // copy. False also where a byte cannot be read.
+  bool holdsIn(std::uint64_t address, std::span<const std::uint8_t> expected) const {
+    materialize(address, expected.size());
+    while (!expected.empty()) {
+      const Region* r = find(address);
+      if (r == nullptr || r->host == nullptr) {
+        std::vector<std::uint8_t> rest(expected.size());
+        return uc_mem_read(uc.get(), address, rest.data(), rest.size()) == UC_ERR_OK &&
+               std::equal(rest.begin(), rest.end(), expected.begin());
+      }
+      const std::size_t part = std::min<std::uint64_t>(expected.size(), r->base + r->size - address);
+      if (std::memcmp(expected.data(), r->host + (address - r->base), part) != 0)
+        return false;
+      expected = expected.subspan(part);
+      address += part;
+    }
+    return true;
+  }
   void store(std::uint64_t address, std::uint64_t value, unsigned size) override {
     noteWrite(address, size);
     if (!copyIn(address, &value, size))
@@ -1282,6 +1301,11 @@ void X86Emulator::read(std::uint64_t address, void* out, std::size_t size) const
   impl_->checkMemory(address, size, "read");
   if (!impl_->copyOut(address, out, size))
     throw EmuError("read of " + std::to_string(size) + " bytes at " + hex(address) + " failed");
+}
+
+bool X86Emulator::holds(std::uint64_t address, std::span<const std::uint8_t> expected) const {
+  impl_->checkMemory(address, expected.size(), "read");
+  return impl_->holdsIn(address, expected);
 }
 
 void X86Emulator::fill(std::uint64_t address, std::span<const std::uint8_t> pattern, std::size_t size) {

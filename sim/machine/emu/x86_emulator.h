@@ -173,6 +173,8 @@ public:
   // the range is not mapped as RAM or read-only memory. write() also discards translations of code
   // in the range, so an image loaded over one that already ran is executed afresh.
   void read(std::uint64_t address, void* out, std::size_t size) const;
+  // Whether the bytes at `address` are `expected`, compared in place (as read() would give them).
+  bool holds(std::uint64_t address, std::span<const std::uint8_t> expected) const;
   void write(std::uint64_t address, const void* data, std::size_t size);
   // `size` bytes from `address`, all in one RAM range: `pattern` repeated from its first byte on
   // (a fresh stack's fill byte, SMRAM's secret).

@@ -1095,6 +1095,32 @@ TEST(X86Emulator, FetchesClearedAheadAreAskedAgainAfterTheHostRan) {
     }
 }
 
+// holds() answers as a read would: over two ranges that meet (one mapped on first touch and
+// filled lazily, its chunks not yet laid), for each byte that could differ, and with an error
+// where a read has one.
+TEST(X86Emulator, HoldsAnswersAsAReadWould) {
+  constexpr std::uint64_t kLazy = 0x80'0000, kNext = kLazy + 0x2'0000;
+  auto emu = makeEmu(Arch::x64, {});
+  emu->mapRam(kLazy, 0x2'0000, "lazy", /*mapOnFirstTouch=*/true);
+  emu->mapRam(kNext, 0x1'0000, "next");
+  const Bytes pattern = {0x11, 0x22, 0x33, 0x44, 0x55};
+  emu->fillLazily(kLazy, pattern, 0x2'0000);
+  const Bytes tail = {0xA0, 0xA1, 0xA2};
+  emu->write(kNext, tail.data(), tail.size());
+  const std::uint64_t from = kNext - 0x1'0004; // in the lazy range's first chunk
+  Bytes expected(0x1'0004 + tail.size());
+  emu->read(from, expected.data(), expected.size());
+  ASSERT_EQ(Bytes(expected.end() - 3, expected.end()), tail);
+  EXPECT_TRUE(emu->holds(from, expected));
+  for (std::size_t at : {std::size_t{0}, std::size_t{0x8000}, expected.size() - 4,
+                         expected.size() - 1}) {
+    Bytes other = expected;
+    other[at] ^= 0x01;
+    EXPECT_FALSE(emu->holds(from, other)) << "byte 0x" << std::hex << at;
+  }
+  EXPECT_THROW(emu->holds(kNext + 0xFFFF, tail), EmuError) << "past the last range";
+}
+
 TEST(X86Emulator, HostAccessCoversOnlyMemoryRanges) {
   auto emu = makeEmu(Arch::ia32, {});
   emu->mapReadOnly(kFlash, 0x1000, "BFV");
