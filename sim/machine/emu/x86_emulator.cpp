@@ -495,6 +495,33 @@ struct X86Emulator::Impl final : abi::Cpu {
   void setReg(int id, std::uint64_t value) {
     check(uc_reg_write(uc.get(), id, &value), "register write");
   }
+  // Several registers in one call into the engine (a service's return sets half a dozen).
+  static constexpr std::size_t kMostRegs = 16;
+  void regsInto(std::span<const abi::Reg> regs, std::span<std::uint64_t> values) const {
+    if (regs.size() > kMostRegs || values.size() != regs.size())
+      throw EmuError("a read of " + std::to_string(regs.size()) + " registers at once");
+    std::array<int, kMostRegs> ids{};
+    std::array<void*, kMostRegs> to{};
+    for (std::size_t i = 0; i < regs.size(); ++i) {
+      ids[i] = unicornId(regs[i], x64());
+      values[i] = 0; // 32-bit registers fill only the low half
+      to[i] = &values[i];
+    }
+    check(uc_reg_read_batch(uc.get(), ids.data(), to.data(), static_cast<int>(regs.size())),
+          "register read");
+  }
+  void setRegs(std::span<const abi::Reg> regs, std::span<const std::uint64_t> values) {
+    if (regs.size() > kMostRegs || values.size() != regs.size())
+      throw EmuError("a write of " + std::to_string(regs.size()) + " registers at once");
+    std::array<int, kMostRegs> ids{};
+    std::array<void*, kMostRegs> from{};
+    for (std::size_t i = 0; i < regs.size(); ++i) {
+      ids[i] = unicornId(regs[i], x64());
+      from[i] = const_cast<std::uint64_t*>(&values[i]);
+    }
+    check(uc_reg_write_batch(uc.get(), ids.data(), from.data(), static_cast<int>(regs.size())),
+          "register write");
+  }
 
   const Region* find(std::uint64_t address) const {
     // The platform reads and writes a few places over and over (the stack, a record, a table).
@@ -1037,8 +1064,11 @@ struct X86Emulator::Impl final : abi::Cpu {
 
   // What a service may leave behind in the registers and stack slots its caller cannot rely on.
   void clobberVolatiles(ArgKind result, std::uint64_t sp) {
-    for (abi::Reg volatileReg : abi::volatileRegisters(arch, result))
-      setReg(volatileReg, junk());
+    const std::span<const abi::Reg> volatiles = abi::volatileRegisters(arch, result);
+    std::array<std::uint64_t, kMostRegs> junks{};
+    for (std::size_t i = 0; i < volatiles.size() && i < junks.size(); ++i)
+      junks[i] = junk();
+    setRegs(volatiles, std::span(junks).first(std::min(volatiles.size(), junks.size())));
     // The shadow space's slots, junk each, written at once (the same bytes as slot by slot).
     const abi::StackArea shadow = abi::shadowSpace(arch);
     std::array<std::uint64_t, 4> slots{};
@@ -1182,20 +1212,25 @@ struct X86Emulator::Impl final : abi::Cpu {
         abi::prepareCall(arch, *this, top, args, kinds, back, [this] { return junk(); });
     setReg(regSp(), entrySp);
     // The callee finds junk in the registers it must preserve, and must give it back.
-    std::vector<std::pair<abi::Reg, std::uint64_t>> preserved;
-    for (abi::Reg saved : abi::calleeSaved(arch)) {
-      preserved.emplace_back(saved, junk());
-      if (saved == abi::Reg::bp && serviceFrame)
-        preserved.back().second = *serviceFrame;
-      setReg(saved, preserved.back().second);
+    const std::span<const abi::Reg> saves = abi::calleeSaved(arch);
+    std::array<std::uint64_t, kMostRegs> preserved{}, returned{};
+    if (saves.size() > preserved.size())
+      throw EmuError("a call convention with " + std::to_string(saves.size()) +
+                     " callee-saved registers");
+    for (std::size_t i = 0; i < saves.size(); ++i) {
+      preserved[i] = junk();
+      if (saves[i] == abi::Reg::bp && serviceFrame)
+        preserved[i] = *serviceFrame;
     }
+    setRegs(saves, std::span(preserved).first(saves.size()));
     deadline = count + budget;
     run(function, back);
-    for (auto [id, value] : preserved)
-      if (reg(id) != value)
+    regsInto(saves, std::span(returned).first(saves.size()));
+    for (std::size_t i = 0; i < saves.size(); ++i)
+      if (returned[i] != preserved[i])
         throw EmuError("the function at " + hex(function) + " returned with callee-saved register " +
-                       abi::name(arch, id) + " changed: " + hex(value) + " before, " + hex(reg(id)) +
-                       " after");
+                       abi::name(arch, saves[i]) + " changed: " + hex(preserved[i]) + " before, " +
+                       hex(returned[i]) + " after");
     // `ret` pops the return address; on IA-32 the caller removes the arguments.
     const std::uint64_t expectedSp = abi::stackAfterReturn(arch, entrySp);
     if (reg(regSp()) != expectedSp)
