@@ -497,29 +497,34 @@ struct X86Emulator::Impl final : abi::Cpu {
   }
   // Several registers in one call into the engine (a service's return sets half a dozen).
   static constexpr std::size_t kMostRegs = 16;
-  void regsInto(std::span<const abi::Reg> regs, std::span<std::uint64_t> values) const {
-    if (regs.size() > kMostRegs || values.size() != regs.size())
-      throw EmuError("a read of " + std::to_string(regs.size()) + " registers at once");
+  struct Batch {
     std::array<int, kMostRegs> ids{};
-    std::array<void*, kMostRegs> to{};
+    std::array<void*, kMostRegs> values{};
+    int count = 0;
+  };
+  // The engine's ids of `regs` and, for each, where its value lies in `values`.
+  Batch batchOf(std::span<const abi::Reg> regs, std::uint64_t* values, std::size_t size,
+                const char* what) const {
+    if (regs.size() > kMostRegs || size != regs.size())
+      throw EmuError(std::string("a ") + what + " of " + std::to_string(regs.size()) +
+                     " registers at once");
+    Batch batch;
     for (std::size_t i = 0; i < regs.size(); ++i) {
-      ids[i] = unicornId(regs[i], x64());
-      values[i] = 0; // 32-bit registers fill only the low half
-      to[i] = &values[i];
+      batch.ids[i] = unicornId(regs[i], x64());
+      batch.values[i] = &values[i];
     }
-    check(uc_reg_read_batch(uc.get(), ids.data(), to.data(), static_cast<int>(regs.size())),
+    batch.count = static_cast<int>(regs.size());
+    return batch;
+  }
+  void regsInto(std::span<const abi::Reg> regs, std::span<std::uint64_t> values) const {
+    std::fill(values.begin(), values.end(), 0); // 32-bit registers fill only the low half
+    Batch batch = batchOf(regs, values.data(), values.size(), "read");
+    check(uc_reg_read_batch(uc.get(), batch.ids.data(), batch.values.data(), batch.count),
           "register read");
   }
   void setRegs(std::span<const abi::Reg> regs, std::span<const std::uint64_t> values) {
-    if (regs.size() > kMostRegs || values.size() != regs.size())
-      throw EmuError("a write of " + std::to_string(regs.size()) + " registers at once");
-    std::array<int, kMostRegs> ids{};
-    std::array<void*, kMostRegs> from{};
-    for (std::size_t i = 0; i < regs.size(); ++i) {
-      ids[i] = unicornId(regs[i], x64());
-      from[i] = const_cast<std::uint64_t*>(&values[i]);
-    }
-    check(uc_reg_write_batch(uc.get(), ids.data(), from.data(), static_cast<int>(regs.size())),
+    Batch batch = batchOf(regs, const_cast<std::uint64_t*>(values.data()), values.size(), "write");
+    check(uc_reg_write_batch(uc.get(), batch.ids.data(), batch.values.data(), batch.count),
           "register write");
   }
 
