@@ -153,16 +153,6 @@ std::string Bus::describe(Space space, std::uint64_t address) const {
                             : fmt::format("device address 0x{:X}", address);
 }
 
-Bus::Named Bus::name(Space space, std::uint64_t address, unsigned width, bool write,
-                     std::uint64_t value) {
-  Route route = this->route(space, address, width, write, value);
-  return {std::move(route.text), std::move(route.registers)};
-}
-
-std::uint64_t Bus::read(Space space, std::uint64_t address, unsigned width) {
-  return read(route(space, address, width, false, 0), space, address, width);
-}
-
 std::uint64_t Bus::read(const Route& route, Space space, std::uint64_t address, unsigned width) {
   if (!route.refusal.empty()) {
     violation_(fmt::format("{}-bit read of {}: {}", width * 8, route.where, route.refusal));
@@ -175,10 +165,6 @@ std::uint64_t Bus::read(const Route& route, Space space, std::uint64_t address, 
     return allOnes(width);
   }
   return route.block->read(route.offset, width);
-}
-
-void Bus::write(Space space, std::uint64_t address, unsigned width, std::uint64_t value) {
-  write(route(space, address, width, true, value), space, address, width, value);
 }
 
 void Bus::write(const Route& route, Space space, std::uint64_t address, unsigned width,

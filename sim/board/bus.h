@@ -35,19 +35,12 @@ public:
   Bus& operator=(const Bus&) = delete;
   ~Bus();
 
-  // What an access reaches, without carrying it out: the trace's text for it and the names of the
-  // registers ("00:1F.0 reg 0x044 (ACPI_CNTL)", "ACPI_CNTL"); both empty where nothing answers.
-  struct Named {
-    std::string text, registers;
-  };
-  Named name(Space space, std::uint64_t address, unsigned width, bool write, std::uint64_t value);
-  // An access of the CPU: a violation where the hardware cannot take it.
-  std::uint64_t read(Space space, std::uint64_t address, unsigned width);
-  void write(Space space, std::uint64_t address, unsigned width, std::uint64_t value);
-  // What an access reaches, as read() and write() find it (and name() names it): a pure function
-  // of the devices' state, so that an access named and then carried out walks the bus once.
+  // What an access of the CPU reaches, without carrying it out (a pure function of the devices'
+  // state): among the rest the trace's text for it and the names of the registers ("00:1F.0 reg
+  // 0x044 (ACPI_CNTL)", "ACPI_CNTL"), both empty where nothing answers.
   Route route(Space space, std::uint64_t address, unsigned width, bool write, std::uint64_t value);
-  // The same access carried out along the route found for it, with nothing changed since.
+  // The access carried out along the route found for it, with nothing changed since: a violation
+  // where the hardware cannot take it.
   std::uint64_t read(const Route& route, Space space, std::uint64_t address, unsigned width);
   void write(const Route& route, Space space, std::uint64_t address, unsigned width,
              std::uint64_t value);

@@ -43,7 +43,6 @@ public:
   RegisterBlock& add(Register reg);
   const std::vector<Register>& registers() const { return registers_; }
 
-  // Which registers [offset, offset + width) reaches, or why the hardware cannot take it.
   // The registers an access reaches, by index: at most four, since a spanning block takes
   // accesses of up to 32 bits and any other block one register at a time (reach()).
   class Indices {
@@ -59,6 +58,7 @@ public:
     std::array<std::size_t, 4> at_{};
     std::size_t count_ = 0;
   };
+  // Which registers [offset, offset + width) reaches, or why the hardware cannot take it.
   struct Reach {
     Indices registers;                  // in address order
     std::string refusal;                // empty: the access is good
