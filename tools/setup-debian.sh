@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build pkg-config clang lld llvm libclang-rt-14-dev
           libunicorn-dev libgtest-dev libgmock-dev libfmt-dev libcli11-dev nlohmann-json3-dev
-          libcapstone-dev liblzma-dev nettle-dev
+          libcapstone-dev liblzma-dev nettle-dev libjemalloc-dev
           qemu-system-x86 u-boot-qemu u-boot-tools mtools uefitool-cli
           gdb-multiarch lcov python3)
 missing=()
