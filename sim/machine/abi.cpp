@@ -1,6 +1,9 @@
 #include "sim/machine/abi.h"
 
+#include <algorithm>
 #include <array>
+#include <stdexcept>
+#include <string>
 
 namespace sim::abi {
 
@@ -91,30 +94,36 @@ std::uint64_t returnAddress(Arch arch, const Cpu& cpu) {
   return cpu.load(cpu.reg(Reg::sp), pointerSize(arch));
 }
 
-std::vector<std::uint64_t> arguments(Arch arch, const Cpu& cpu, std::span<const ArgKind> kinds) {
-  const std::uint64_t sp = cpu.reg(Reg::sp);
-  std::vector<std::uint64_t> values;
-  values.reserve(kinds.size());
+void arguments(Arch arch, const Cpu& cpu, std::span<const ArgKind> kinds,
+               std::span<std::uint64_t> values) {
+  if (values.size() != kinds.size())
+    throw std::invalid_argument("room for " + std::to_string(values.size()) + " of " +
+                                std::to_string(kinds.size()) + " arguments");
   if (arch == Arch::x64) {
+    // The stack pointer and the argument registers in use, read at once.
+    constexpr std::array<Reg, 5> kRead = {Reg::sp, kX64ArgumentRegisters[0], kX64ArgumentRegisters[1],
+                                          kX64ArgumentRegisters[2], kX64ArgumentRegisters[3]};
+    std::array<std::uint64_t, kRead.size()> read{};
+    const std::size_t inRegisters = std::min(kinds.size(), kX64ArgumentRegisters.size());
+    cpu.regs(std::span(kRead).first(1 + inRegisters), std::span(read).first(1 + inRegisters));
+    const std::uint64_t sp = read[0];
     for (std::size_t i = 0; i < kinds.size(); ++i) {
-      const std::uint64_t raw = i < kX64ArgumentRegisters.size()
-                                    ? cpu.reg(kX64ArgumentRegisters[i])
-                                    : cpu.load(sp + 8 + kShadowSpace + 8 * (i - 4), 8);
-      values.push_back(raw & mask(arch, kinds[i]));
+      const std::uint64_t raw =
+          i < inRegisters ? read[1 + i] : cpu.load(sp + 8 + kShadowSpace + 8 * (i - 4), 8);
+      values[i] = raw & mask(arch, kinds[i]);
     }
-    return values;
+    return;
   }
-  std::uint64_t slot = sp + 4;
-  for (ArgKind kind : kinds) {
+  std::uint64_t slot = cpu.reg(Reg::sp) + 4;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
     std::uint64_t value = cpu.load(slot, 4);
     slot += 4;
-    if (kind == ArgKind::u64) {
+    if (kinds[i] == ArgKind::u64) {
       value |= cpu.load(slot, 4) << 32;
       slot += 4;
     }
-    values.push_back(value & mask(arch, kind));
+    values[i] = value & mask(arch, kinds[i]);
   }
-  return values;
 }
 
 void setResult(Arch arch, Cpu& cpu, ArgKind kind, std::uint64_t value) {

@@ -27,6 +27,11 @@ class Cpu {
 public:
   virtual ~Cpu() = default;
   virtual std::uint64_t reg(Reg reg) const = 0;
+  // Several registers at once (a CPU model may read them in one go), `values` as many as `regs`.
+  virtual void regs(std::span<const Reg> regs, std::span<std::uint64_t> values) const {
+    for (std::size_t i = 0; i < regs.size(); ++i)
+      values[i] = reg(regs[i]);
+  }
   virtual void setReg(Reg reg, std::uint64_t value) = 0;
   virtual std::uint64_t load(std::uint64_t address, unsigned size) const = 0;
   virtual void store(std::uint64_t address, std::uint64_t value, unsigned size) = 0;
@@ -53,8 +58,9 @@ std::uint64_t result(Arch arch, const Cpu& cpu, ArgKind kind);
 
 // --- The callee's side, at its first instruction ---------------------------------------------
 std::uint64_t returnAddress(Arch arch, const Cpu& cpu);
-// The arguments by position, each masked to its kind.
-std::vector<std::uint64_t> arguments(Arch arch, const Cpu& cpu, std::span<const ArgKind> kinds);
+// The arguments by position, each masked to its kind, into `values` (one for each of `kinds`).
+void arguments(Arch arch, const Cpu& cpu, std::span<const ArgKind> kinds,
+               std::span<std::uint64_t> values);
 // Sets the result register. A byte or word result keeps the rest of the accumulator, as a byte
 // or word move does.
 void setResult(Arch arch, Cpu& cpu, ArgKind kind, std::uint64_t value);

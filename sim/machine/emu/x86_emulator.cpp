@@ -497,6 +497,7 @@ struct X86Emulator::Impl final : abi::Cpu {
   }
   // Several registers in one call into the engine (a service's return sets half a dozen).
   static constexpr std::size_t kMostRegs = 16;
+  static constexpr std::size_t kMostArguments = 16; // of a service the code calls
   struct Batch {
     std::array<int, kMostRegs> ids{};
     std::array<void*, kMostRegs> values{};
@@ -516,7 +517,7 @@ struct X86Emulator::Impl final : abi::Cpu {
     batch.count = static_cast<int>(regs.size());
     return batch;
   }
-  void regsInto(std::span<const abi::Reg> regs, std::span<std::uint64_t> values) const {
+  void regs(std::span<const abi::Reg> regs, std::span<std::uint64_t> values) const override {
     std::fill(values.begin(), values.end(), 0); // 32-bit registers fill only the low half
     Batch batch = batchOf(regs, values.data(), values.size(), "read");
     check(uc_reg_read_batch(uc.get(), batch.ids.data(), batch.values.data(), batch.count),
@@ -1097,7 +1098,11 @@ struct X86Emulator::Impl final : abi::Cpu {
       throw EmuError("call of " + trap.name + " with a misaligned stack: " +
                      (x64() ? "RSP " : "ESP ") + hex(sp) + " at its first instruction (returning to " +
                      hex(returnAddress) + ")");
-    const std::vector<std::uint64_t> args = abi::arguments(arch, *this, trap.args);
+    std::array<std::uint64_t, kMostArguments> argumentSlots;
+    if (trap.args.size() > argumentSlots.size())
+      throw EmuError("a service of " + std::to_string(trap.args.size()) + " arguments");
+    const std::span<std::uint64_t> args = std::span(argumentSlots).first(trap.args.size());
+    abi::arguments(arch, *this, trap.args, args);
     const Dispatch here{&trap, returnAddress, slotAddress};
     const Dispatch* outer = std::exchange(dispatch, &here);
     struct Restore {
@@ -1230,7 +1235,7 @@ struct X86Emulator::Impl final : abi::Cpu {
     setRegs(saves, std::span(preserved).first(saves.size()));
     deadline = count + budget;
     run(function, back);
-    regsInto(saves, std::span(returned).first(saves.size()));
+    regs(saves, std::span(returned).first(saves.size()));
     for (std::size_t i = 0; i < saves.size(); ++i)
       if (returned[i] != preserved[i])
         throw EmuError("the function at " + hex(function) + " returned with callee-saved register " +

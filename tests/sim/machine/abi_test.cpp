@@ -89,7 +89,9 @@ TEST_P(Calls, ArgumentsLandWhereTheCalleeLooksAndReadBackMasked) {
   std::vector<std::uint64_t> masked;
   for (std::size_t i = 0; i < c.args.size(); ++i)
     masked.push_back(c.args[i] & mask(c.arch, c.kinds[i]));
-  EXPECT_EQ(arguments(c.arch, cpu, c.kinds), masked);
+  std::vector<std::uint64_t> read(c.kinds.size());
+  arguments(c.arch, cpu, c.kinds, read);
+  EXPECT_EQ(read, masked);
   EXPECT_EQ(stackAfterReturn(c.arch, sp), sp + pointerSize(c.arch));
 }
 
