@@ -22,6 +22,11 @@ std::vector<EmuObserver*>& observers() {
   static auto* all = new std::vector<EmuObserver*>;
   return *all;
 }
+
+bool inSmram(std::uint64_t address) { return address - map::kSmramBase < map::kSmramSize; }
+bool inSmram(const Sentinel::Grant& grant) {
+  return inSmram(grant.base) && grant.end() - map::kSmramBase <= map::kSmramSize;
+}
 } // namespace
 
 void addEmuObserver(EmuObserver* observer) { observers().push_back(observer); }
@@ -117,11 +122,18 @@ void EmuMachine::fill(std::uint64_t base, std::uint64_t size) {
 }
 
 void EmuMachine::watchSmmFetch(std::uint64_t address) {
-  const bool inside = address - map::kSmramBase < map::kSmramSize;
-  if (inside) {
+  // The fetches cleared ahead since the last one watched lay in SMRAM (in SMM only SMRAM is
+  // cleared ahead, below): the last of them is the code that ran inside last.
+  if (const auto cleared = cpu_.takeLastClearedFetch())
+    smmLastInside_ = *cleared;
+  if (inSmram(address)) {
     smmLastInside_ = address;
     smmOutside_ = false;
-  } else if (!smmOutside_) {
+    return;
+  }
+  // Code outside: the way back into SMRAM is watched again, so that the next excursion counts.
+  cpu_.allowFetchesWithin(0, 0);
+  if (!smmOutside_) {
     smmOutside_ = true; // reported once per excursion, not per instruction
     platform().smmCallOut(address, "code at " + describeCode(address), smmLastInside_);
   }
@@ -147,11 +159,13 @@ void EmuMachine::enforceSentinel(bool on) {
     // Also a platform violation, so that the boot's report and the tests' checks list it.
     if (!refusal.empty())
       platform().violation(refusal);
-    // Outside SMM a fetch is judged by its grant alone, which only the host changes: the rest of
-    // the grant is cleared with it until the host next runs. (In SMM each fetch is watched.)
-    else if (kind == emu::AccessKind::fetch && !platform().inSmm())
+    // A fetch is judged by its grant alone, which only the host changes: the rest of the grant
+    // is cleared with it until the host next runs. In SMM only a grant inside SMRAM is, where a
+    // fetch tells watchSmmFetch nothing but where the code is (the last one cleared, it learns).
+    else if (kind == emu::AccessKind::fetch)
       if (const Sentinel::Grant* grant = sentinel().find(address))
-        cpu_.allowFetchesWithin(grant->base, grant->end());
+        if (!platform().inSmm() || inSmram(*grant))
+          cpu_.allowFetchesWithin(grant->base, grant->end());
     return refusal;
   });
 }
@@ -274,6 +288,7 @@ std::uint64_t EmuMachine::run(std::uint64_t function, std::span<const std::uint6
     stackTop = map::kSmmStackBase + map::kSmmStackSize;
     smmLastInside_ = function;
     smmOutside_ = false;
+    cpu_.takeLastClearedFetch(); // cleared outside SMM
   }
   return cpu_.call(function, args, kinds, result, stackTop, callerName(function, platform().inSmm()));
 }

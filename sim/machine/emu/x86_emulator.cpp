@@ -155,6 +155,7 @@ struct X86Emulator::Impl final : abi::Cpu {
   Region* codeRegion = nullptr; // where the last instruction ran
   // Fetches that the access check cleared ahead (allowFetchesWithin) until the host next runs.
   std::uint64_t fetchFrom = 0, fetchTo = 0;
+  std::optional<std::uint64_t> lastCleared; // the last fetch cleared so, until taken
   std::deque<Region> regions;  // deque: MMIO callbacks hold pointers to their region
   std::deque<TrapEntry> traps; // deque: a handler may add traps while its entry is in use
   std::deque<Callable> callables; // the contexts of the traps served by callables
@@ -706,6 +707,7 @@ struct X86Emulator::Impl final : abi::Cpu {
     fresh = {};
     wide = {};
     fetchFrom = fetchTo = 0;
+    lastCleared.reset();
   }
 
   // Regions live in a deque that callbacks point into: an unmapped one stays, empty.
@@ -888,8 +890,10 @@ struct X86Emulator::Impl final : abi::Cpu {
     if (++self.count > self.deadline && !self.failure)
       self.guarded(
           [&] { self.fail("instruction budget of " + std::to_string(self.budget) + " exceeded"); });
-    if (self.accessCheck && !self.failure &&
-        !(address >= self.fetchFrom && address + size <= self.fetchTo))
+    if (self.accessCheck && !self.failure && address >= self.fetchFrom &&
+        address + size <= self.fetchTo)
+      self.lastCleared = address;
+    else if (self.accessCheck && !self.failure)
       self.guarded([&] {
         std::string refusal = self.accessCheck(address, size, AccessKind::fetch);
         if (!refusal.empty())
@@ -1340,6 +1344,10 @@ void X86Emulator::allowFetchesWithin(std::uint64_t from, std::uint64_t to) {
     impl_->fetchFrom = from;
     impl_->fetchTo = to;
   }
+}
+
+std::optional<std::uint64_t> X86Emulator::takeLastClearedFetch() {
+  return std::exchange(impl_->lastCleared, std::nullopt);
 }
 
 void X86Emulator::read(std::uint64_t address, void* out, std::size_t size) const {

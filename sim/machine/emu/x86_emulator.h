@@ -168,6 +168,8 @@ public:
   // [from, to) as well, as long as nothing of the host runs (a trap's handler, a device model,
   // the host's own calls): until then those fetches are not asked about.
   void allowFetchesWithin(std::uint64_t from, std::uint64_t to);
+  // The address of the last fetch cleared so since the last call, if any.
+  std::optional<std::uint64_t> takeLastClearedFetch();
 
   // Direct access for the platform model (no violation checks, no logging). Throws EmuError when
   // the range is not mapped as RAM or read-only memory. write() also discards translations of code

@@ -235,6 +235,29 @@ TEST_F(SmmCode, LeavingSmramAfterTheLockIsACallOut) {
   EXPECT_NE(platform.violations()[0].find("SMM call-out"), std::string::npos);
 }
 
+// Code that comes back into SMRAM and leaves again makes a second excursion, reported from the
+// instruction it left by, whatever the engine knew of the code in between.
+TEST_F(SmmCode, EachExcursionIsACallOutOfItsOwn) {
+  place(kOutside, {0xB8, 0x07, 0x00, 0x00, 0x00, 0xC3}, false); // mov eax, 7 ; ret
+  Bytes caller = {0x48, 0x83, 0xEC, 0x28}; // sub rsp, 0x28
+  for (int call = 0; call < 2; ++call) {  // mov rax, imm64 ; call rax
+    caller.insert(caller.end(), {0x48, 0xB8});
+    for (int i = 0; i < 8; ++i)
+      caller.push_back(static_cast<std::uint8_t>(kOutside >> (8 * i)));
+    caller.insert(caller.end(), {0xFF, 0xD0});
+  }
+  caller.insert(caller.end(), {0x48, 0x83, 0xC4, 0x28, 0xC3}); // add rsp, 0x28 ; ret
+  place(kInside, caller, true);
+  platform.lockSmm();
+  for (int entry = 0; entry < 2; ++entry) // the second time round the code is known
+    EXPECT_EQ(callInSmm(kInside), 7u);
+  ASSERT_EQ(platform.smmCallOuts().size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(platform.smmCallOuts()[i].target, kOutside);
+    EXPECT_EQ(platform.smmCallOuts()[i].caller, kInside + (i % 2 == 0 ? 14 : 26)) << i;
+  }
+}
+
 // SMRAM is closed to code that does not run in SMM: a call into it, or a read of it.
 TEST_F(SmmCode, SmramIsClosedToCodeOutsideSmm) {
   testing_support::ExpectViolations violationsAreTheSubject;
