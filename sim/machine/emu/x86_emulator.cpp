@@ -284,6 +284,7 @@ struct X86Emulator::Impl final : abi::Cpu {
   // dropped range, on either of the two pages it may span). The rest stand for the very bytes in
   // memory now, as if this machine had made them.
   Region* keptToCheck = nullptr;
+  unsigned machinesServed = 0; // that ran on the engine and went
   void checkKept(Region& r) {
     if (r.kept.empty())
       return;
@@ -1286,6 +1287,8 @@ X86Emulator::X86Emulator(Arch arch) {
 X86Emulator::~X86Emulator() {
   if (!impl_ || impl_->depth != 0)
     return;
+  if (++impl_->machinesServed >= kMachinesPerEngine)
+    return; // closed, and its code buffer with it
   try {
     impl_->reset();
   } catch (const std::exception&) {
@@ -1296,6 +1299,13 @@ X86Emulator::~X86Emulator() {
   auto& free = pool.free[impl_->arch == Arch::x64];
   if (free.size() < EnginePool::kKept)
     free.push_back(std::move(impl_));
+}
+
+void X86Emulator::closeIdleEngines() {
+  EnginePool& pool = EnginePool::get();
+  const std::lock_guard lock(pool.mutex);
+  for (auto& free : pool.free)
+    free.clear();
 }
 
 std::uint64_t X86Emulator::enginesOpened() {

@@ -249,6 +249,13 @@ public:
   // Engines that this process has opened: a machine made after another one went runs on that
   // one's engine, reset to what a new engine would be (for a measurement, and the tests).
   static std::uint64_t enginesOpened();
+  // Unicorn never takes back the room of a translation it dropped, and machines whose code moves
+  // (an image loaded where other bytes ran before) grow its code buffer a little each time: after
+  // this many machines an engine is closed instead of kept, and the process's memory stays
+  // bounded however long a campaign runs.
+  static constexpr unsigned kMachinesPerEngine = 512;
+  // Closes the engines kept for later machines: the next machine of each mode opens its own.
+  static void closeIdleEngines();
 
   // Instructions executed since construction, and the address of the instruction executing now.
   std::uint64_t instructionCount() const;

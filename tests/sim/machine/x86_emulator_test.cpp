@@ -878,6 +878,7 @@ TEST(X86Emulator, AnEngineUsedBeforeIsFoundAsNew) {
   constexpr std::uint64_t kData = 0x40'0000, kLazy = 0x80'0000;
   for (Arch arch : {Arch::ia32, Arch::x64}) {
     SCOPED_TRACE(name(arch));
+    X86Emulator::closeIdleEngines(); // far from the end of its share of machines
     // The junk a service leaves in ECX, as the junk test reads it: mov eax, trap ; call eax ;
     // mov eax, ecx ; ret (x64: in RAX's low half, with the stack aligned for the call).
     auto junkCode = [&](std::uint64_t trap) {
@@ -941,6 +942,21 @@ TEST(X86Emulator, AnEngineUsedBeforeIsFoundAsNew) {
       Bytes byte(1);
       EXPECT_THROW(emu->read(kData, byte.data(), 1), EmuError);
     }
+  }
+}
+
+// An engine serves its share of machines and is then closed, its memory with it; the next
+// machine opens a new one.
+TEST(X86Emulator, AnEngineIsClosedAfterItsShareOfMachines) {
+  for (Arch arch : {Arch::ia32, Arch::x64}) {
+    SCOPED_TRACE(name(arch));
+    X86Emulator::closeIdleEngines();
+    const std::uint64_t opened = X86Emulator::enginesOpened();
+    for (unsigned i = 0; i < X86Emulator::kMachinesPerEngine; ++i)
+      X86Emulator machine(arch);
+    EXPECT_EQ(X86Emulator::enginesOpened(), opened + 1) << "one engine for the whole share";
+    { X86Emulator machine(arch); }
+    EXPECT_EQ(X86Emulator::enginesOpened(), opened + 2) << "the engine was kept past its share";
   }
 }
 
