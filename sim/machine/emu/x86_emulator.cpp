@@ -891,15 +891,16 @@ struct X86Emulator::Impl final : abi::Cpu {
     if (++self.count > self.deadline && !self.failure)
       self.guarded(
           [&] { self.fail("instruction budget of " + std::to_string(self.budget) + " exceeded"); });
-    if (self.accessCheck && !self.failure && address >= self.fetchFrom &&
-        address + size <= self.fetchTo)
-      self.lastCleared = address;
-    else if (self.accessCheck && !self.failure)
-      self.guarded([&] {
-        std::string refusal = self.accessCheck(address, size, AccessKind::fetch);
-        if (!refusal.empty())
-          self.fail(std::move(refusal));
-      });
+    if (self.accessCheck && !self.failure) {
+      if (address >= self.fetchFrom && address + size <= self.fetchTo)
+        self.lastCleared = address;
+      else
+        self.guarded([&] {
+          std::string refusal = self.accessCheck(address, size, AccessKind::fetch);
+          if (!refusal.empty())
+            self.fail(std::move(refusal));
+        });
+    }
     if (!self.watchers.empty() && !self.failure)
       for (InstructionWatcher* watcher : self.watchers)
         watcher->beforeInstruction(*self.outer, address, size);
