@@ -86,12 +86,7 @@ PciFunction* Bus::function(PciAddress address) const {
 
 Route Bus::configRoute(ConfigRegister reg, unsigned width, int digits) {
   Route route;
-  // One format of fixed widths: this names every configuration access of the boot.
-  const PciAddress& f = reg.function;
-  route.where =
-      digits == 2
-          ? fmt::format("{:02X}:{:02X}.{} reg 0x{:02X}", f.bus, f.device, f.function, reg.offset)
-          : fmt::format("{:02X}:{:02X}.{} reg 0x{:03X}", f.bus, f.device, f.function, reg.offset);
+  route.where = fmt::format("{} reg 0x{:0{}X}", reg.function, reg.offset, digits);
   route.text = route.where;
   PciFunction* function = this->function(reg.function);
   if (!function) {

@@ -20,7 +20,7 @@ struct PciAddress {
   std::uint8_t device = 0;   // 0 to 31
   std::uint8_t function = 0; // 0 to 7
   auto operator<=>(const PciAddress&) const = default;
-  std::string str() const { return fmt::format("{:02X}:{:02X}.{}", bus, device, function); }
+  std::string str() const; // "BB:DD.F", in hex
 };
 
 // A register of a function's configuration space: its function and its offset (0 to 0xFFF).
@@ -69,3 +69,13 @@ constexpr std::optional<ConfigRegister> fromMmconfig(std::uint64_t address) {
 
 } // namespace pci
 } // namespace sim
+
+// "BB:DD.F" straight into a formatted text, as str() gives it.
+template <> struct fmt::formatter<sim::PciAddress> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <typename Context> auto format(const sim::PciAddress& a, Context& ctx) const {
+    return fmt::format_to(ctx.out(), "{:02X}:{:02X}.{}", a.bus, a.device, a.function);
+  }
+};
+
+inline std::string sim::PciAddress::str() const { return fmt::format("{}", *this); }
