@@ -483,8 +483,12 @@ struct X86Emulator::Impl final : abi::Cpu {
     return true;
   }
   void store(std::uint64_t address, std::uint64_t value, unsigned size) override {
+    storeBytes(address, &value, size);
+  }
+  // A write of the host to the stack, as the code would see it made.
+  void storeBytes(std::uint64_t address, const void* data, std::size_t size) {
     noteWrite(address, size);
-    if (!copyIn(address, &value, size))
+    if (!copyIn(address, data, size))
       throw EmuError("stack write of " + std::to_string(size) + " bytes at " + hex(address) +
                      " failed: not mapped");
   }
@@ -1088,11 +1092,8 @@ struct X86Emulator::Impl final : abi::Cpu {
       throw EmuError("a shadow space of " + std::to_string(shadow.size) + " bytes");
     for (std::uint64_t i = 0; i < shadow.size / 8; ++i)
       slots[i] = junk();
-    const std::uint64_t at = sp + shadow.offset;
-    noteWrite(at, shadow.size);
-    if (shadow.size != 0 && !copyIn(at, slots.data(), shadow.size))
-      throw EmuError("stack write of " + std::to_string(shadow.size) + " bytes at " + hex(at) +
-                     " failed: not mapped");
+    if (shadow.size != 0)
+      storeBytes(sp + shadow.offset, slots.data(), shadow.size);
   }
 
   // Runs the handler for the trap the code just called, then performs the `ret`. Returns where
