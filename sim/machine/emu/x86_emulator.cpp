@@ -178,6 +178,7 @@ struct X86Emulator::Impl final : abi::Cpu {
   static constexpr std::uint64_t kJunkSeed = 0x9E37'79B9'7F4A'7C15;
   std::uint64_t junkState = kJunkSeed; // deterministic, so runs repeat exactly
   unsigned depth = 0;
+  unsigned machinesServed = 0; // that ran on the engine and went (kMachinesPerEngine)
   bool inEngine = false;
   bool refetch = false; // the run stopped at a fetch that mapped its chunk (onBadAccess)
   const Dispatch* dispatch = nullptr;
@@ -284,7 +285,6 @@ struct X86Emulator::Impl final : abi::Cpu {
   // dropped range, on either of the two pages it may span). The rest stand for the very bytes in
   // memory now, as if this machine had made them.
   Region* keptToCheck = nullptr;
-  unsigned machinesServed = 0; // that ran on the engine and went
   void checkKept(Region& r) {
     if (r.kept.empty())
       return;
